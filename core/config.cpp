@@ -1,0 +1,476 @@
+#include "core/config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/globals.h"
+#include "hw/log.h"
+#include "platform/port.h"
+
+namespace {
+
+constexpr std::size_t CONFIG_LINE_PIECE = 1023;  // longest piece read as one line
+
+__attribute__((format(printf, 2, 3))) void append_line(std::string& out, const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+        const std::size_t old = out.size();
+        out.resize(old + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(out.data() + old, static_cast<std::size_t>(n) + 1, format, args);
+        out.resize(old + static_cast<std::size_t>(n));
+    }
+    va_end(args);
+}
+
+bool is_empty(const char* text)
+{
+    return text == nullptr || text[0] == '\0';
+}
+
+// Writes a whole file of the configuration directory in one atomic step,
+// so a power cut or a refused write never leaves a half-written file.
+int write_config(const char* name, const std::string& contents, const char* error_message,
+                 const char* success_message, unsigned mode = 0644)
+{
+    create_config_directory();
+    if (!platform::replace_file(config_path(name).c_str(), contents, mode)) {
+        log_log_message(1, error_message);
+        return -1;
+    }
+    if (success_message != nullptr) {
+        log_log_message(3, success_message);
+    }
+    return 0;
+}
+
+// ---- device configuration records ----
+
+void read_int(const std::string& value, void (*set)(int))
+{
+    int n = 0;
+    if (char_array_to_int(value.c_str(), n) == 0) {
+        set(n);
+    }
+}
+
+void read_double(const std::string& value, void (*set)(double))
+{
+    double x = 0.0;
+    if (char_array_to_double(value.c_str(), x) == 0) {
+        set(x);
+    }
+}
+
+// A flag is on exactly when its number is 1.
+void read_flag(const std::string& value, void (*set)(bool))
+{
+    int n = 0;
+    if (char_array_to_int(value.c_str(), n) == 0) {
+        set(n == 1);
+    }
+}
+
+struct ConfigRecord {
+    const char* key;
+    void (*apply)(const std::string& value);
+};
+
+const ConfigRecord config_records[] = {
+    {"Device Type", [](const std::string& v) { read_int(v, globals_set_device_type); }},
+    {"Temperature Units", [](const std::string& v) { globals_set_temperature_units(v); }},
+    {"Light Level Factor", [](const std::string& v) { read_double(v, globals_set_light_level_factor); }},
+    {"Lux Factor", [](const std::string& v) { read_double(v, globals_set_light_level_factor); }},
+    {"Light Level Units", [](const std::string& v) { globals_set_light_level_units(v); }},
+    {"UVA Factor", [](const std::string& v) { read_double(v, globals_set_uva_factor); }},
+    {"UVB Factor", [](const std::string& v) { read_double(v, globals_set_uvb_factor); }},
+    {"Temperature Device",
+     [](const std::string& v) {
+         // One chip measures both.
+         globals_set_temperature_device(v);
+         globals_set_rh_device(v);
+     }},
+    {"Flicker Line Filter", [](const std::string& v) { read_flag(v, globals_set_line_freq_filter); }},
+    {"Collection Interval (mins)",
+     [](const std::string& v) {
+         int minutes = 0;
+         if (char_array_to_int(v.c_str(), minutes) == 0) {
+             const long long secs = 60LL * minutes;
+             if (secs >= INT_MIN && secs <= INT_MAX) {
+                 globals_set_iot_update_interval_secs(static_cast<int>(secs));
+             }
+         }
+     }},
+    {"Spectrum Report", [](const std::string& v) { read_flag(v, globals_set_spectrum_report); }},
+    {"Model Generation", [](const std::string& v) { read_int(v, globals_set_model_generation); }},
+    {"Light Over Time Report", [](const std::string& v) { read_flag(v, globals_set_light_over_time_report); }},
+    {"Use Rf 3", [](const std::string& v) { read_flag(v, globals_set_use_rf_3); }},
+    {"Presence Device", [](const std::string& v) { globals_set_presence_device(v); }},
+    {"FFT Report", [](const std::string& v) { read_flag(v, globals_set_fft_report); }},
+    {"Flicker Reporting Type", [](const std::string& v) { read_int(v, globals_set_flicker_reporting_type); }},
+    {"C12880MA Serial Number", [](const std::string& v) { globals_set_c12880ma_sn(v); }},
+    {"NRBAT Stay On", [](const std::string& v) { read_flag(v, globals_set_nrbat_stay_on); }},
+};
+
+}  // namespace
+
+std::string config_path(std::string_view name)
+{
+    std::string path(CONFIG_DIRECTORY);
+    path += '/';
+    path += name;
+    return path;
+}
+
+int config_parse_2d_ca_csv(const char* filename, config_table& keys, config_table& values, [[maybe_unused]] int max_lines)
+{
+    std::string data;
+    if (filename == nullptr || !platform::read_file(filename, data)) {
+        return -1;
+    }
+
+    int count = 0;
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        // One line, or a piece of at most 1023 characters of a longer one.
+        const std::size_t nl = data.find('\n', pos);
+        std::size_t end = nl == std::string::npos ? data.size() : nl + 1;
+        end = std::min(end, pos + CONFIG_LINE_PIECE);
+        std::string_view line(data.data() + pos, end - pos);
+        pos = end;
+        line = line.substr(0, line.find('\0'));
+
+        // Key: up to the first comma, leading commas skipped.
+        const std::size_t key_start = line.find_first_not_of(',');
+        if (key_start == std::string_view::npos) {
+            break;
+        }
+        const std::size_t comma = line.find(',', key_start);
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        // Value: everything after that comma up to the newline, untrimmed.
+        std::string_view rest = line.substr(comma + 1);
+        const std::size_t value_start = rest.find_first_not_of('\n');
+        if (value_start == std::string_view::npos) {
+            break;
+        }
+        rest = rest.substr(value_start);
+        const std::string_view value = rest.substr(0, rest.find('\n'));
+        const std::string_view key = line.substr(key_start, comma - key_start);
+
+        // The tables hold 100 records of 199 characters; the rest is cut.
+        if (count < CONFIG_MAX_RECORDS) {
+            keys[static_cast<std::size_t>(count)] = key.substr(0, CONFIG_MAX_FIELD);
+            values[static_cast<std::size_t>(count)] = value.substr(0, CONFIG_MAX_FIELD);
+            ++count;
+        }
+    }
+
+    log_log_message(3, "Success: File read in config_parse_2d_ca_csv");
+    return count;
+}
+
+int config_parse_2d_double_csv(const char* filename, std::span<double> first, std::span<double> second, int max_lines)
+{
+    std::string data;
+    if (filename == nullptr || !platform::read_file(filename, data)) {
+        return -1;
+    }
+
+    const long long limit =
+        std::min<long long>({static_cast<long long>(max_lines), static_cast<long long>(first.size()),
+                             static_cast<long long>(second.size())});
+    const int saved_errno = errno;
+    int count = 0;
+    const char* p = data.c_str();
+    // Pattern "%lf ,%lf \n": blanks may surround the comma and end the line.
+    while (count < limit) {
+        char* end = nullptr;
+        const double a = std::strtod(p, &end);
+        if (end == p) {
+            break;
+        }
+        p = end;
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+        if (*p != ',') {
+            break;
+        }
+        ++p;
+        const double b = std::strtod(p, &end);
+        if (end == p) {
+            break;
+        }
+        p = end;
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+        first[static_cast<std::size_t>(count)] = a;
+        second[static_cast<std::size_t>(count)] = b;
+        ++count;
+    }
+    errno = saved_errno;
+
+    log_log_message(3, "Success: File read in config_parse_2d_double_csv");
+    return count;
+}
+
+int char_array_to_int(const char* text, int& value)
+{
+    if (text == nullptr) {
+        return -1;
+    }
+    const int saved_errno = errno;
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    const bool ok = end != text && errno != ERANGE && n >= INT_MIN && n <= INT_MAX;
+    errno = saved_errno;
+    if (!ok) {
+        return -1;
+    }
+    value = static_cast<int>(n);
+    return 0;
+}
+
+int char_array_to_double(const char* text, double& value)
+{
+    if (text == nullptr) {
+        return -1;
+    }
+    const int saved_errno = errno;
+    errno = 0;
+    char* end = nullptr;
+    const double x = std::strtod(text, &end);
+    // "nan" and "inf" parse but are no setting.
+    const bool ok = end != text && errno != ERANGE && std::isfinite(x);
+    errno = saved_errno;
+    if (!ok) {
+        return -1;
+    }
+    value = x;
+    return 0;
+}
+
+int create_config_directory()
+{
+    if (platform::exists(CONFIG_DIRECTORY)) {
+        return 0;
+    }
+    return platform::mkdir(CONFIG_DIRECTORY, 0700) == 0 ? 0 : -1;
+}
+
+void config_read()
+{
+    globals_set_iot_id("My-IoT-Device");
+    globals_set_light_level_device("DAZUD");
+    globals_set_rf_values(3000.0, 1e6, 1e7);
+    globals_set_spectrum_device("h12880");
+    globals_set_h12880_floor_volts(0.53);
+    globals_set_line_frequency(60);
+    globals_set_uva_device("VEML6075");
+    globals_set_uvb_device("VEML6075");
+    globals_set_uvi_device("VEML6075");
+    globals_set_uva_units("uw/cm2");
+    globals_set_uvb_units("uw/cm2");
+    globals_set_uvi_units("");
+    globals_set_rh_device("hdc2080");
+    globals_set_hp_relative_threshold_count(50.0);
+    globals_set_hp_motion_delta(600.0);
+    globals_set_hp_reset_time_secs(600);
+    globals_set_output_to_LCD(true);
+    globals_set_output_to_IOT(true);
+    // Defaults of the settings that the file carries.
+    globals_set_temperature_units("F");
+    globals_set_light_level_factor(6e-10);
+    globals_set_light_level_units("Lux");
+    globals_set_uva_factor(0.1);
+    globals_set_uvb_factor(0.1);
+    globals_set_temperature_device("hdc2080");
+    globals_set_iot_update_interval_secs(900);
+    globals_set_presence_device("EKMC16");
+
+    config_read_config_file();
+
+    // Units shipped with the old factor 0.25 get the corrected one.
+    const double uva = globals_get_uva_factor();
+    if (uva > 0.249 && uva < 0.251) {
+        globals_set_uva_factor(1.3);
+    }
+}
+
+void config_read_config_file()
+{
+    config_table keys;
+    config_table values;
+    const int n = config_parse_2d_ca_csv(config_path("devicecfg.csv").c_str(), keys, values, 5);
+
+    for (int r = 0; r < n; ++r) {
+        const std::string& key = keys[static_cast<std::size_t>(r)];
+        if (key.find('\\') != std::string::npos) {
+            continue;
+        }
+        for (const ConfigRecord& rec : config_records) {
+            if (key == rec.key) {
+                rec.apply(values[static_cast<std::size_t>(r)]);
+            }
+        }
+    }
+
+    // 99 marks a demonstration unit of the environment monitor.
+    if (globals_get_device_type() == 99) {
+        globals_set_eval_mode(true);
+        globals_set_device_type(0);
+    }
+}
+
+int config_write_config_file()
+{
+    std::string out;
+    append_line(out, "%s,%d\n", "Device Type", globals_get_eval_mode() ? 99 : globals_get_device_type());
+    append_line(out, "%s,%s\n", "Temperature Units", globals_get_temperature_units().c_str());
+    append_line(out, "%s,%g\n", "Light Level Factor", globals_get_light_level_factor());
+    append_line(out, "%s,%s\n", "Light Level Units", globals_get_light_level_units().c_str());
+    append_line(out, "%s,%g\n", "UVA Factor", globals_get_uva_factor());
+    append_line(out, "%s,%g\n", "UVB Factor", globals_get_uvb_factor());
+    append_line(out, "%s,%s\n", "Temperature Device", globals_get_temperature_device().c_str());
+    append_line(out, "%s,%d\n", "Flicker Line Filter", globals_get_line_freq_filter() ? 1 : 0);
+    append_line(out, "%s,%d\n", "Collection Interval (mins)", globals_get_iot_update_interval_secs() / 60);
+    append_line(out, "%s,%d\n", "Spectrum Report", globals_get_spectrum_report() ? 1 : 0);
+    append_line(out, "%s,%d\n", "Model Generation", globals_get_model_generation());
+    append_line(out, "%s,%d\n", "Light Over Time Report", globals_get_light_over_time_report() ? 1 : 0);
+    append_line(out, "%s,%d\n", "Use Rf 3", globals_get_use_rf_3() ? 1 : 0);
+    append_line(out, "%s,%s\n", "Presence Device", globals_get_presence_device().c_str());
+    append_line(out, "%s,%d\n", "FFT Report", globals_get_fft_report() ? 1 : 0);
+    append_line(out, "%s,%d\n", "Flicker Reporting Type", globals_get_flicker_reporting_type());
+    append_line(out, "%s,%s\n", "C12880MA Serial Number", globals_get_c12880ma_sn().c_str());
+    append_line(out, "%s,%d\n", "NRBAT Stay On", globals_get_nrbat_stay_on() ? 1 : 0);
+    return write_config("devicecfg.csv", out, "Error: Cannot open devicecfg.csv file for writing",
+                        "Success: Device configuration file written");
+}
+
+namespace {
+
+int write_azurecfg(const char* location, const char* latitude, const char* longitude)
+{
+    std::string out;
+    append_line(out, "%s,%s\n", "Azure location", location);
+    append_line(out, "%s,%s\n", "Azure latitude", latitude);
+    append_line(out, "%s,%s\n", "Azure longitude", longitude);
+    return write_config("azurecfg.csv", out, "Error: Cannot open azurecfg.csv file for writing",
+                        "Success: Azure config file written");
+}
+
+}  // namespace
+
+int config_write_iot_device_info(const char* deviceID, const char* connString, const char* location,
+                                 const char* latitude, const char* longitude)
+{
+    create_config_directory();
+
+    // The identity is written once; later changes reach only the store.
+    if (!platform::exists(config_path("azureid.csv").c_str())) {
+        if (is_empty(deviceID) || is_empty(connString)) {
+            return -1;
+        }
+        std::string out;
+        append_line(out, "%s,%s\n", "Azure device ID", deviceID);
+        append_line(out, "%s,%s\n", "Azure connection string", connString);
+        // Holds a credential: owner-only.
+        if (write_config("azureid.csv", out, "Error: Cannot open azureid.csv file for writing", nullptr, 0600) != 0) {
+            return -1;
+        }
+    }
+
+    if (is_empty(location) || is_empty(latitude) || is_empty(longitude)) {
+        return -1;
+    }
+    return write_azurecfg(location, latitude, longitude);
+}
+
+int config_write_iot_config_info(const char* location, const char* latitude, const char* longitude)
+{
+    if (is_empty(location) || is_empty(latitude) || is_empty(longitude)) {
+        return -1;
+    }
+    return write_azurecfg(location, latitude, longitude);
+}
+
+int config_write_dazud_dark()
+{
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        append_line(out, "%f,%f\n", static_cast<double>(i), globals_get_tia_gain1_dark(i));
+        append_line(out, "%f,%f\n", static_cast<double>(i), globals_get_tia_gain2_dark(i));
+        append_line(out, "%f,%f\n", static_cast<double>(i), globals_get_tia_gain3_dark(i));
+    }
+    return write_config("rtgomdark.csv", out, "Error: Cannot open rtgomdark.csv file for writing",
+                        "Success: DAZUD dark values file written");
+}
+
+int config_write_h12880_dark()
+{
+    std::string out;
+    append_line(out, "0.0,%f\n", globals_get_h12880_floor_volts());
+    return write_config("h12880dark.csv", out, "Error: Cannot open h12880dark.csv file for writing", nullptr);
+}
+
+int config_write_rht_offsets()
+{
+    std::string out;
+    append_line(out, "Temperature offset,%f\n", globals_get_temperature_offset());
+    append_line(out, "RH offset,%f\n", globals_get_rh_offset());
+    return write_config("rht-cal.csv", out, "Error: Cannot open rht-cal.csv file for writing",
+                        "Success: RHT offset values file written");
+}
+
+int config_write_tavra_setpoints(double under_perc, double over_perc, std::span<const double, TAVRA_SEGMENTS> voltage,
+                                 std::span<const double, TAVRA_SEGMENTS> current,
+                                 std::span<const double, TAVRA_SEGMENTS> power)
+{
+    std::string out;
+    append_line(out, "under percentage,%g\n", under_perc);
+    append_line(out, "over percentage,%g\n", over_perc);
+    for (int i = 0; i < TAVRA_SEGMENTS; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        append_line(out, "v%02d,%g\n", i, voltage[k]);
+        append_line(out, "i%02d,%g\n", i, current[k]);
+        append_line(out, "p%02d,%g\n", i, power[k]);
+    }
+    return write_config("tavrasetpoints.csv", out, "Error: Cannot open tavrasetpoints.csv file for writing",
+                        "Success: Tavra setpoints written");
+}
+
+int config_read_tavra_setpoints(double& under_perc, double& over_perc, std::span<double, TAVRA_SEGMENTS> voltage,
+                                std::span<double, TAVRA_SEGMENTS> current, std::span<double, TAVRA_SEGMENTS> power)
+{
+    config_table keys;
+    config_table values;
+    constexpr int records = 2 + 3 * TAVRA_SEGMENTS;
+    if (config_parse_2d_ca_csv(config_path("tavrasetpoints.csv").c_str(), keys, values, records) != records) {
+        return 1;
+    }
+    // Taken by position; a value that is no number leaves its target as it was.
+    char_array_to_double(values[0].c_str(), under_perc);
+    char_array_to_double(values[1].c_str(), over_perc);
+    for (std::size_t i = 0; i < TAVRA_SEGMENTS; ++i) {
+        char_array_to_double(values[2 + 3 * i].c_str(), voltage[i]);
+        char_array_to_double(values[3 + 3 * i].c_str(), current[i]);
+        char_array_to_double(values[4 + 3 * i].c_str(), power[i]);
+    }
+    return 0;
+}
