@@ -1,0 +1,4 @@
+// The photometer front end.
+#pragma once
+
+int dazud_init();

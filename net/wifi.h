@@ -1,0 +1,4 @@
+// Wi-Fi and network state.
+#pragma once
+
+int wifi_forget();

@@ -1,0 +1,102 @@
+#include "platform/linux_port.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform {
+
+int LinuxPort::open(const char* path, int flags, unsigned mode) { return ::open(path, flags, static_cast<mode_t>(mode)); }
+
+ssize_t LinuxPort::read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+
+ssize_t LinuxPort::write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+
+int LinuxPort::close(int fd) { return ::close(fd); }
+
+int LinuxPort::ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+
+int LinuxPort::fsync(int fd) { return ::fsync(fd); }
+
+bool LinuxPort::exists(const char* path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0;
+}
+
+int LinuxPort::mkdir(const char* path, unsigned mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
+
+int LinuxPort::rename(const char* from, const char* to) { return ::rename(from, to); }
+
+int LinuxPort::unlink(const char* path) { return ::unlink(path); }
+
+int LinuxPort::shell(const char* command)
+{
+    std::fflush(stdout);
+    int status = std::system(command);
+    if (status == -1) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+int LinuxPort::interface_address(const char* ifname, std::string& address)
+{
+    int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) return -1;
+    struct ifreq ifr {};
+    ifr.ifr_addr.sa_family = AF_INET;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", ifname);
+    int rc = ::ioctl(sock, SIOCGIFADDR, &ifr);
+    int saved = errno;
+    ::close(sock);
+    if (rc < 0) {
+        errno = saved;
+        return -1;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ifr.ifr_addr);
+    ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+    address = text;
+    return 0;
+}
+
+static int64_t clock_ns(clockid_t id)
+{
+    struct timespec ts {};
+    ::clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t LinuxPort::realtime_ns() { return clock_ns(CLOCK_REALTIME); }
+
+int64_t LinuxPort::monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+void LinuxPort::sleep_us(uint64_t microseconds)
+{
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(microseconds / 1000000);
+    ts.tv_nsec = static_cast<long>((microseconds % 1000000) * 1000);
+    while (::nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+void LinuxPort::reboot()
+{
+    std::fflush(stdout);
+    ::sync();
+    ::reboot(RB_AUTOBOOT);
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+#include "platform/port.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+#include "platform/linux_port.h"
+
+namespace platform {
+
+namespace {
+LinuxPort linux_port;
+Port* current = &linux_port;
+}  // namespace
+
+Port& port() { return *current; }
+
+void install(Port* p) { current = p ? p : &linux_port; }
+
+bool read_file(const char* path, std::string& contents)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    contents.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        if (n == 0) break;
+        contents.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool replace_file(const char* path, const std::string& contents, unsigned mode)
+{
+    std::string tmp = std::string(path) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (done < contents.size()) {
+        ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // Flushed before the rename, so a power cut leaves the old file or the new one.
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path) != 0) ok = false;
+    if (!ok) {
+        int saved = errno;
+        unlink(tmp.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
+}  // namespace platform

@@ -1,0 +1,84 @@
+// The port: the only way the firmware reaches the operating system.
+// Device files, shell commands, time and the network-address query go through
+// here, so the same code runs on the meter (LinuxPort) and on the virtual
+// meter (sim::Meter). Calls keep POSIX conventions: -1 with errno on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+class Port {
+public:
+    virtual ~Port() = default;
+
+    // Device and ordinary files, used exactly as the kernel would be.
+    virtual int open(const char* path, int flags, unsigned mode) = 0;
+    virtual ssize_t read(int fd, void* buf, size_t n) = 0;
+    virtual ssize_t write(int fd, const void* buf, size_t n) = 0;
+    virtual int close(int fd) = 0;
+    virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
+    virtual int fsync(int fd) = 0;
+
+    // File-system housekeeping of the configuration directory.
+    virtual bool exists(const char* path) = 0;
+    virtual int mkdir(const char* path, unsigned mode) = 0;
+    virtual int rename(const char* from, const char* to) = 0;
+    virtual int unlink(const char* path) = 0;
+
+    // Runs a command line through the shell; the result is the command's
+    // exit status, or -1 when it could not be run.
+    virtual int shell(const char* command) = 0;
+
+    // IPv4 address of a network interface as dotted text.
+    virtual int interface_address(const char* ifname, std::string& address) = 0;
+
+    virtual int64_t realtime_ns() = 0;
+    virtual int64_t monotonic_ns() = 0;
+    virtual void sleep_us(uint64_t microseconds) = 0;
+
+    // Orderly restart of the whole device.
+    virtual void reboot() = 0;
+
+    // A named thing the firmware did ("pass", "telemetry", ...). The meter
+    // ignores it; the virtual meter counts it for its run summary.
+    virtual void event(const char* name) = 0;
+};
+
+// The port in use; the Linux port unless another was installed.
+Port& port();
+// Installs a port (nullptr restores the Linux port). Not thread-safe: done
+// once before the firmware starts, or by a test fixture.
+void install(Port* p);
+
+inline int open(const char* path, int flags, unsigned mode = 0644) { return port().open(path, flags, mode); }
+inline ssize_t read(int fd, void* buf, size_t n) { return port().read(fd, buf, n); }
+inline ssize_t write(int fd, const void* buf, size_t n) { return port().write(fd, buf, n); }
+inline int close(int fd) { return port().close(fd); }
+inline int ioctl(int fd, unsigned long request, void* arg) { return port().ioctl(fd, request, arg); }
+inline int fsync(int fd) { return port().fsync(fd); }
+inline bool exists(const char* path) { return port().exists(path); }
+inline int mkdir(const char* path, unsigned mode) { return port().mkdir(path, mode); }
+inline int rename(const char* from, const char* to) { return port().rename(from, to); }
+inline int unlink(const char* path) { return port().unlink(path); }
+inline int shell(const char* command) { return port().shell(command); }
+inline int interface_address(const char* ifname, std::string& address) { return port().interface_address(ifname, address); }
+inline int64_t realtime_ns() { return port().realtime_ns(); }
+inline int64_t monotonic_ns() { return port().monotonic_ns(); }
+inline void sleep_us(uint64_t microseconds) { port().sleep_us(microseconds); }
+inline void reboot() { port().reboot(); }
+inline void event(const char* name) { port().event(name); }
+
+// Helpers built on the calls above.
+
+// Whole-file read; false when the file cannot be opened or read.
+bool read_file(const char* path, std::string& contents);
+// Replaces a file atomically: writes "<path>.tmp" in the same directory,
+// flushes it and renames it over the old file. False on any failure, in
+// which case the old file is untouched and the temporary file removed.
+bool replace_file(const char* path, const std::string& contents, unsigned mode = 0644);
+
+}  // namespace platform

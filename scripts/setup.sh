@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing orvex needs on Debian 12:
+# the Debian packages that are missing, then hub-sim's npm packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake g++ ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libkissfft-dev nlohmann-json3-dev libpng-dev libpaho-mqtt-dev libssl-dev
+  colord-data
+  nodejs
+)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ -x tools/hub-sim/setup.sh ]; then
+  tools/hub-sim/setup.sh
+fi

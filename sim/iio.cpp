@@ -1,0 +1,272 @@
+#include "sim/iio.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+
+namespace sim {
+
+static const std::string kBase = "/sys/bus/iio/devices/";
+static const std::string kBufferDev = "/dev/iio:device";
+
+const std::set<unsigned> Iio::kFrequencies = {206250, 58098, 29676, 15000, 16972, 8527, 7541};
+
+Iio::Iio(Meter& meter) : Model(meter)
+{
+    meter.mount(kBase, this);
+    meter.mount(kBufferDev, this);
+    for (auto& s : sources_) s = [](double) { return 0.0; };
+}
+
+void Iio::configure(Section& scene)
+{
+    auto adc = scene.object("adc");
+    if (!adc) return;
+    if (auto volts = adc->object("volts")) {
+        for (int ch = 0; ch < 4; ++ch) {
+            std::string key = std::to_string(ch);
+            if (!volts->has(key)) continue;
+            Timeline tl = volts->timeline(key, 0.0, -1.0, 5.0);
+            set_source(ch, [tl](double t) { return tl.at(t); });
+        }
+        volts->finish();
+    }
+    short_buffer_ = static_cast<int>(adc->integer("short_buffer", -1, 0, 1000000));
+    adc->finish();
+}
+
+void Iio::set_source(int ch, Source source) { sources_.at(static_cast<size_t>(ch)) = std::move(source); }
+
+int Iio::count_for(double volts)
+{
+    double c = std::floor(volts / kFullScaleVolts * 4096.0);
+    return static_cast<int>(std::clamp(c, 0.0, 4095.0));
+}
+
+static bool parse_int(std::string_view text, long& value)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+static std::string trigger_name(int n) { return "sysfstrig" + std::to_string(n); }
+
+// Reads of the buffer device: whole records only, never blocking when
+// opened with O_NONBLOCK.
+class BufferNode : public Node {
+public:
+    BufferNode(Iio& iio, Meter& meter, int d, bool nonblock) : iio_(iio), meter_(meter), d_(d), nonblock_(nonblock) {}
+    ~BufferNode() override { iio_.devices_[d_].open = false; }
+    ssize_t read(void* buf, size_t n) override
+    {
+        auto& dev = iio_.devices_[d_];
+        if (n < 16) {
+            errno = EINVAL;
+            return -1;
+        }
+        size_t ready = 0;
+        while (ready < dev.fifo.size() && dev.ready_ns[ready] <= meter_.now_ns()) ++ready;
+        if (ready == 0) {
+            // A blocking reader would wait for data that never comes if no
+            // capture is running; the firmware opens the device non-blocking.
+            errno = EAGAIN;
+            (void)nonblock_;
+            return -1;
+        }
+        size_t k = std::min(ready, n / 16);
+        auto* out = static_cast<uint8_t*>(buf);
+        for (size_t i = 0; i < k; ++i) {
+            std::memcpy(out + 16 * i, dev.fifo.front().data(), 16);
+            dev.fifo.pop_front();
+            dev.ready_ns.pop_front();
+        }
+        return static_cast<ssize_t>(16 * k);
+    }
+
+private:
+    Iio& iio_;
+    Meter& meter_;
+    int d_;
+    bool nonblock_;
+};
+
+bool Iio::exists(const std::string& path)
+{
+    int saved = errno;
+    bool ok = open(path, O_RDONLY) != nullptr;
+    errno = saved;
+    return ok;
+}
+
+std::unique_ptr<Node> Iio::open(const std::string& path, int flags)
+{
+    if (path.rfind(kBufferDev, 0) == 0) {
+        std::string rest = path.substr(kBufferDev.size());
+        if (rest != "0" && rest != "1") {
+            errno = ENOENT;
+            return nullptr;
+        }
+        int d = rest[0] - '0';
+        if (devices_[d].open) {
+            errno = EBUSY;
+            return nullptr;
+        }
+        devices_[d].open = true;
+        return std::make_unique<BufferNode>(*this, meter_, d, (flags & O_NONBLOCK) != 0);
+    }
+    std::string rest = path.substr(kBase.size());
+    if (rest == "iio_sysfs_trigger/add_trigger" || rest == "iio_sysfs_trigger/remove_trigger") {
+        bool add = rest.find("add") != std::string::npos;
+        return std::make_unique<AttrNode>("", [this, add](std::string_view text) {
+            long n = 0;
+            if (!parse_int(text, n) || n < 0) return EINVAL;
+            int t = static_cast<int>(n);
+            if (add) {
+                if (triggers_.count(t)) return EINVAL;
+                triggers_.insert(t);
+            } else {
+                if (!triggers_.count(t)) return EINVAL;
+                triggers_.erase(t);
+                for (auto& dev : devices_)
+                    if (dev.current_trigger == trigger_name(t)) dev.current_trigger.clear();
+            }
+            return 0;
+        });
+    }
+    if (rest.rfind("trigger", 0) == 0) {
+        auto slash = rest.find('/');
+        long n = -1;
+        if (slash != std::string::npos && parse_int(std::string_view(rest).substr(7, slash - 7), n) &&
+            triggers_.count(static_cast<int>(n))) {
+            std::string attr = rest.substr(slash + 1);
+            int t = static_cast<int>(n);
+            if (attr == "name") return std::make_unique<AttrNode>(trigger_name(t) + "\n", nullptr);
+            if (attr == "trigger_now")
+                return std::make_unique<AttrNode>("", [this, t](std::string_view) {
+                    fire(t);
+                    return 0;
+                });
+        }
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (rest.rfind("iio:device", 0) == 0 && rest.size() > 12 && (rest[10] == '0' || rest[10] == '1') && rest[11] == '/')
+        return device_attr(rest[10] - '0', rest.substr(12));
+    errno = ENOENT;
+    return nullptr;
+}
+
+std::unique_ptr<Node> Iio::device_attr(int d, const std::string& attr)
+{
+    DeviceState& dev = devices_[d];
+    auto flag_attr = [&](bool& field) {
+        return std::make_unique<AttrNode>(field ? "1\n" : "0\n", [&dev, &field](std::string_view text) {
+            long v = 0;
+            if (!parse_int(text, v)) return EINVAL;
+            if (dev.enabled) return EBUSY;
+            field = v != 0;
+            return 0;
+        });
+    };
+    for (int v = 8; v <= 9; ++v) {
+        std::string name = "in_voltage" + std::to_string(v);
+        int ch = channel_of(d, v);
+        if (attr == name + "_raw") {
+            if (dev.enabled) return std::make_unique<AttrNode>("", nullptr);  // busy converters give nothing
+            double volts = sources_[static_cast<size_t>(ch)](meter_.now_s());
+            return std::make_unique<AttrNode>(std::to_string(count_for(volts)) + "\n", nullptr);
+        }
+        if (attr == "scan_elements/" + name + "_en") return flag_attr(dev.voltage_en[static_cast<size_t>(v - 8)]);
+    }
+    if (attr == "scan_elements/in_timestamp_en") return flag_attr(dev.timestamp_en);
+    if (attr == "in_voltage_scale") return std::make_unique<AttrNode>(std::string(kScale) + "\n", nullptr);
+    if (attr == "in_voltage_sampling_frequency_available") {
+        std::string list;
+        for (unsigned f : {206250u, 58098u, 29676u, 16972u, 15000u, 8527u, 7541u})
+            list += (list.empty() ? "" : " ") + std::to_string(f);
+        return std::make_unique<AttrNode>(list + "\n", nullptr);
+    }
+    if (attr == "in_voltage_sampling_frequency")
+        return std::make_unique<AttrNode>(std::to_string(dev.frequency) + "\n", [&dev](std::string_view text) {
+            long f = 0;
+            if (!parse_int(text, f) || f < 0 || !kFrequencies.count(static_cast<unsigned>(f))) return EINVAL;
+            dev.frequency = static_cast<unsigned>(f);
+            return 0;
+        });
+    if (attr == "buffer/length")
+        return std::make_unique<AttrNode>(std::to_string(dev.length) + "\n", [&dev](std::string_view text) {
+            long n = 0;
+            if (!parse_int(text, n) || n < 1 || n > 1000000) return EINVAL;
+            if (dev.enabled) return EBUSY;
+            dev.length = static_cast<int>(n);
+            return 0;
+        });
+    if (attr == "buffer/enable")
+        return std::make_unique<AttrNode>(dev.enabled ? "1\n" : "0\n", [this, &dev](std::string_view text) {
+            long v = 0;
+            if (!parse_int(text, v)) return EINVAL;
+            if (v != 0 && !dev.enabled) {
+                if (dev.current_trigger.empty() || (!dev.voltage_en[0] && !dev.voltage_en[1])) return EINVAL;
+                dev.fifo.clear();
+                dev.ready_ns.clear();
+            }
+            dev.enabled = v != 0;
+            return 0;
+        });
+    if (attr == "trigger/current_trigger")
+        return std::make_unique<AttrNode>(dev.current_trigger + "\n", [this, &dev](std::string_view text) {
+            if (dev.enabled) return EBUSY;
+            std::string name(text);
+            while (!name.empty() && (name.back() == '\n')) name.pop_back();
+            dev.current_trigger.clear();
+            for (int t : triggers_)
+                if (name == trigger_name(t)) dev.current_trigger = name;
+            return 0;
+        });
+    errno = ENOENT;
+    return nullptr;
+}
+
+void Iio::fire(int trigger)
+{
+    for (int d = 0; d < 2; ++d)
+        if (devices_[d].enabled && devices_[d].current_trigger == trigger_name(trigger)) capture(d);
+}
+
+// One triggered burst: `length` scans at the sampling rate, starting now,
+// each record readable once its time has come.
+void Iio::capture(int d)
+{
+    DeviceState& dev = devices_[d];
+    ++captures_;
+    int n = dev.length;
+    if (short_buffer_ >= 0) n = std::min(n, short_buffer_);
+    const double period_ns = 1e9 / dev.frequency;
+    const int64_t t0 = meter_.now_ns();
+    const int64_t wall0 = meter_.realtime_ns();
+    for (int i = 0; i < n; ++i) {
+        int64_t dt = static_cast<int64_t>(std::llround(i * period_ns));
+        std::array<uint8_t, 16> rec{};
+        size_t pos = 0;
+        for (int v = 0; v < 2; ++v) {
+            if (!dev.voltage_en[static_cast<size_t>(v)]) continue;
+            double volts = sources_[static_cast<size_t>(channel_of(d, v + 8))]((t0 + dt) * 1e-9);
+            auto c = static_cast<uint16_t>(count_for(volts));
+            rec[pos] = static_cast<uint8_t>(c & 0xff);
+            rec[pos + 1] = static_cast<uint8_t>(c >> 8);
+            pos += 2;
+        }
+        if (dev.timestamp_en) {
+            auto ts = static_cast<uint64_t>(wall0 + dt);
+            for (int b = 0; b < 8; ++b) rec[8 + static_cast<size_t>(b)] = static_cast<uint8_t>(ts >> (8 * b));
+        }
+        dev.fifo.push_back(rec);
+        dev.ready_ns.push_back(t0 + dt);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The processor's ADC through IIO: raw reads, the sysfs trigger, scan
+// elements, sampling frequency and the buffer with its 16-byte records.
+// ADC input ch 0..3 is voltage 8 or 9 of iio:device0 or iio:device1.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <set>
+
+#include "sim/meter.h"
+
+namespace sim {
+
+class Iio : public Model {
+public:
+    // The voltage at an ADC input at a virtual time in seconds.
+    using Source = std::function<double(double t_s)>;
+
+    explicit Iio(Meter& meter);
+    void configure(Section& scene) override;
+    std::unique_ptr<Node> open(const std::string& path, int flags) override;
+    bool exists(const std::string& path) override;
+
+    void set_source(int ch, Source source);
+    // The 12-bit count the converter gives for a voltage.
+    static int count_for(double volts);
+
+    struct DeviceState {
+        std::string current_trigger;
+        std::array<bool, 2> voltage_en{};  // voltage 8, voltage 9
+        bool timestamp_en = false;
+        unsigned frequency = 15000;
+        int length = 2;
+        bool enabled = false;
+        std::deque<std::array<uint8_t, 16>> fifo;
+        std::deque<int64_t> ready_ns;  // when each record exists
+        bool open = false;
+    };
+    const DeviceState& device(int d) const { return devices_[d]; }
+    bool trigger_exists(int n) const { return triggers_.count(n) > 0; }
+    int captures() const { return captures_; }
+
+    static constexpr const char* kScale = "0.805664062";
+    static constexpr double kFullScaleVolts = 3.3;
+    static const std::set<unsigned> kFrequencies;
+
+private:
+    friend class BufferNode;
+    int channel_of(int device, int voltage) const { return (voltage - 8) * 2 + device; }
+    void fire(int trigger);
+    void capture(int d);
+    std::unique_ptr<Node> device_attr(int d, const std::string& attr);
+
+    std::array<Source, 4> sources_;
+    std::array<DeviceState, 2> devices_;
+    std::set<int> triggers_;
+    int short_buffer_ = -1;
+    int captures_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,392 @@
+#include "sim/meter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/models.h"
+
+namespace sim {
+
+ssize_t Node::read(void*, size_t)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+ssize_t Node::write(const void*, size_t)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+int Node::ioctl(unsigned long, void*)
+{
+    errno = ENOTTY;
+    return -1;
+}
+
+ssize_t AttrNode::read(void* buf, size_t n)
+{
+    size_t k = std::min(n, text_.size() - pos_);
+    std::memcpy(buf, text_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
+}
+
+ssize_t AttrNode::write(const void* buf, size_t n)
+{
+    if (!store_) {
+        errno = EACCES;
+        return -1;
+    }
+    int err = store_(std::string_view(static_cast<const char*>(buf), n));
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+std::unique_ptr<Node> Model::open(const std::string&, int)
+{
+    errno = ENOENT;
+    return nullptr;
+}
+
+bool Model::exists(const std::string&) { return false; }
+
+// 2026-01-01T00:00:00Z unless the scene says otherwise.
+static constexpr int64_t kDefaultEpochS = 1767225600;
+
+Meter::Meter(std::string root, uint64_t seed)
+    : root_(std::move(root)), seed_(seed), rng_(seed), epoch_ns_(kDefaultEpochS * 1000000000LL),
+      main_thread_(std::this_thread::get_id())
+{
+    add_models(*this);
+}
+
+Meter::~Meter()
+{
+    for (auto& [fd, f] : files_)
+        if (f.host_fd >= 0) ::close(f.host_fd);
+}
+
+void Meter::configure(const nlohmann::json& scene)
+{
+    Section top(scene, "");
+    std::string start = top.text("start_time", "");
+    if (!start.empty()) {
+        struct tm tm {};
+        const char* end = strptime(start.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+        if (!end || *end) top.fail("start_time", "expected a UTC time such as \"2026-01-01T00:00:00Z\"");
+        epoch_ns_ = static_cast<int64_t>(timegm(&tm)) * 1000000000LL;
+    }
+    for (auto& m : models_) m->configure(top);
+    top.finish();
+}
+
+void Meter::populate()
+{
+    for (const char* dir : {"/home/root/config", "/var/lib/connman", "/tmp"})
+        std::filesystem::create_directories(root_ + dir);
+    for (auto& m : models_) m->populate(root_);
+}
+
+void Meter::mount(const std::string& prefix, Model* model) { mounts_.emplace_back(prefix, model); }
+
+Model* Meter::owner(const std::string& path) const
+{
+    Model* best = nullptr;
+    size_t best_len = 0;
+    for (const auto& [prefix, m] : mounts_) {
+        if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() > best_len) {
+            best = m;
+            best_len = prefix.size();
+        }
+    }
+    return best;
+}
+
+std::string Meter::host_path(const std::string& path) const
+{
+    if (path.empty() || path[0] != '/') return {};
+    auto norm = std::filesystem::path(path).lexically_normal().string();
+    if (norm.find("..") != std::string::npos) return {};
+    return root_ + norm;
+}
+
+void Meter::advance(int64_t ns)
+{
+    if (ns <= 0) return;
+    if (std::this_thread::get_id() != main_thread_) return;
+    int64_t target = now_ns_ + ns;
+    int64_t deadline = watchdog_deadline ? watchdog_deadline() : -1;
+    if (deadline >= 0 && deadline < target && (end_ns_ < 0 || deadline < end_ns_)) {
+        now_ns_ = deadline;
+        throw Stop{Stop::Reset};
+    }
+    if (end_ns_ >= 0 && target >= end_ns_) {
+        now_ns_ = end_ns_;
+        throw Stop{Stop::End};
+    }
+    now_ns_ = target;
+}
+
+void Meter::cost() { advance(kCallCostNs); }
+
+Meter::Open* Meter::find(int fd)
+{
+    auto it = files_.find(fd);
+    if (it == files_.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+int Meter::open(const char* path, int flags, unsigned mode)
+{
+    std::lock_guard g(lock_);
+    cost();
+    Open f;
+    if (Model* m = owner(path)) {
+        f.node = m->open(path, flags);
+        if (!f.node) return -1;
+    } else {
+        std::string host = host_path(path);
+        if (host.empty()) {
+            errno = EACCES;
+            return -1;
+        }
+        f.host_fd = ::open(host.c_str(), flags, static_cast<mode_t>(mode));
+        if (f.host_fd < 0) return -1;
+    }
+    int fd = next_fd_++;
+    files_[fd] = std::move(f);
+    return fd;
+}
+
+ssize_t Meter::read(int fd, void* buf, size_t n)
+{
+    std::lock_guard g(lock_);
+    cost();
+    Open* f = find(fd);
+    if (!f) return -1;
+    return f->node ? f->node->read(buf, n) : ::read(f->host_fd, buf, n);
+}
+
+ssize_t Meter::write(int fd, const void* buf, size_t n)
+{
+    std::lock_guard g(lock_);
+    cost();
+    Open* f = find(fd);
+    if (!f) return -1;
+    return f->node ? f->node->write(buf, n) : ::write(f->host_fd, buf, n);
+}
+
+int Meter::close(int fd)
+{
+    std::lock_guard g(lock_);
+    Open* f = find(fd);
+    if (!f) return -1;
+    int rc = f->host_fd >= 0 ? ::close(f->host_fd) : 0;
+    files_.erase(fd);
+    return rc;
+}
+
+int Meter::ioctl(int fd, unsigned long request, void* arg)
+{
+    std::lock_guard g(lock_);
+    cost();
+    Open* f = find(fd);
+    if (!f) return -1;
+    if (!f->node) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return f->node->ioctl(request, arg);
+}
+
+int Meter::fsync(int fd)
+{
+    std::lock_guard g(lock_);
+    Open* f = find(fd);
+    if (!f) return -1;
+    return f->host_fd >= 0 ? ::fsync(f->host_fd) : 0;
+}
+
+bool Meter::exists(const char* path)
+{
+    std::lock_guard g(lock_);
+    if (Model* m = owner(path)) return m->exists(path);
+    std::string host = host_path(path);
+    struct stat st {};
+    return !host.empty() && ::stat(host.c_str(), &st) == 0;
+}
+
+int Meter::mkdir(const char* path, unsigned mode)
+{
+    std::string host = host_path(path);
+    if (host.empty() || owner(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::mkdir(host.c_str(), static_cast<mode_t>(mode));
+}
+
+int Meter::rename(const char* from, const char* to)
+{
+    std::string a = host_path(from), b = host_path(to);
+    if (a.empty() || b.empty() || owner(from) || owner(to)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::rename(a.c_str(), b.c_str());
+}
+
+int Meter::unlink(const char* path)
+{
+    std::string host = host_path(path);
+    if (host.empty() || owner(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::unlink(host.c_str());
+}
+
+void Meter::on_shell(const std::string& program, ShellHandler handler) { shell_handlers_[program] = std::move(handler); }
+
+// Splits a command line into words and its output redirection. Quotes
+// group words; the virtual meter runs no real shell, so nothing else of
+// the shell's syntax has a meaning here.
+static std::vector<std::string> split_command(const std::string& command, std::string& out_file, bool& append)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (char c : command) {
+        if (quote) {
+            if (c == quote) quote = 0;
+            else word += c;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    std::vector<std::string> argv;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if ((w == ">" || w == ">>") && i + 1 < words.size()) {
+            append = w == ">>";
+            out_file = words[++i];
+        } else if (w.rfind(">>", 0) == 0 && w.size() > 2) {
+            append = true;
+            out_file = w.substr(2);
+        } else if (w.rfind(">", 0) == 0 && w.size() > 1) {
+            append = false;
+            out_file = w.substr(1);
+        } else if (w.rfind("2>", 0) == 0) {
+            if (w == "2>" && i + 1 < words.size()) ++i;
+        } else {
+            argv.push_back(w);
+        }
+    }
+    return argv;
+}
+
+int Meter::shell(const char* command)
+{
+    std::lock_guard g(lock_);
+    cost();
+    shell_log_.emplace_back(command);
+    std::string out_file;
+    bool append = false;
+    auto argv = split_command(command, out_file, append);
+    if (argv.empty()) return 0;
+    std::string out;
+    int status;
+    auto it = shell_handlers_.find(argv[0]);
+    if (it != shell_handlers_.end()) {
+        status = it->second(argv, out);
+    } else {
+        out = "sh: " + argv[0] + ": not found\n";
+        status = 127;
+    }
+    if (out_file.empty()) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+    } else if (out_file != "/dev/null") {
+        std::string host = host_path(out_file);
+        if (host.empty()) return 1;
+        int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+        if (fd < 0) return 1;
+        ssize_t n = ::write(fd, out.data(), out.size());
+        ::close(fd);
+        if (n != static_cast<ssize_t>(out.size())) return 1;
+    }
+    return status;
+}
+
+void Meter::set_interface_address(const std::string& ifname, const std::string& address)
+{
+    std::lock_guard g(lock_);
+    if (address.empty()) addresses_.erase(ifname);
+    else addresses_[ifname] = address;
+}
+
+int Meter::interface_address(const char* ifname, std::string& address)
+{
+    std::lock_guard g(lock_);
+    auto it = addresses_.find(ifname);
+    if (it == addresses_.end()) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    address = it->second;
+    return 0;
+}
+
+int64_t Meter::realtime_ns() { return epoch_ns_ + now_ns_; }
+
+int64_t Meter::monotonic_ns() { return now_ns_; }
+
+void Meter::sleep_us(uint64_t microseconds)
+{
+    if (realtime_ && std::this_thread::get_id() == main_thread_)
+        std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    std::lock_guard g(lock_);
+    advance(static_cast<int64_t>(microseconds) * 1000);
+}
+
+void Meter::reboot()
+{
+    std::fflush(stdout);
+    throw Stop{Stop::Reboot};
+}
+
+void Meter::event(const char* name)
+{
+    std::lock_guard g(lock_);
+    ++events_[name];
+}
+
+}  // namespace sim

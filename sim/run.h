@@ -1,0 +1,41 @@
+// A run of the firmware on the virtual meter: each boot is a child process,
+// so a watchdog reset starts again from main with nothing left over but
+// the sandbox and the clock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct RunOptions {
+    std::string root;        // sandbox; a fresh one when empty
+    std::string scene_file;  // empty: the default scene
+    double seconds = 60.0;   // virtual time to run
+    uint64_t seed = 1;
+    bool realtime = false;
+    std::string summary_file;  // JSON summary, when given
+    std::vector<std::string> firmware_args;
+};
+
+struct RunSummary {
+    double virtual_s = 0;
+    int boots = 0;
+    int resets = 0;
+    int reboots = 0;
+    bool crashed = false;
+    int exit_status = 0;  // of the last boot, when main returned
+    std::map<std::string, long> events;
+    std::string root;
+};
+
+// Runs the firmware; returns 0, or 2 for bad options or scene (with a
+// message on standard error).
+int run(const RunOptions& options, RunSummary& summary);
+
+// Prints the summary for people.
+void print_summary(const RunSummary& summary);
+
+}  // namespace sim
