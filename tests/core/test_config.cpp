@@ -11,37 +11,25 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "platform/port.h"
-#include "tests/core/config_test_port.h"
+#include "tests/fixture.h"
 
 namespace {
 
-using orvex_test::slurp;
-using orvex_test::spit;
-
-class ConfigTest : public ::testing::Test {
+// Files of the configuration directory, in the virtual meter's sandbox.
+class ConfigTest : public orvex_test::MeterTest {
 protected:
-    void SetUp() override
-    {
-        platform::install(&port_);
-        globals_set_defaults();
-    }
-    void TearDown() override
-    {
-        platform::install(nullptr);
-        globals_set_defaults();
-    }
-
-    // Host path of a file of the configuration directory.
-    std::string file(const char* name) const { return port_.host(config_path(name).c_str()); }
-    void put(const char* name, const std::string& contents) { spit(file(name), contents); }
-    std::string get(const char* name) const { return slurp(file(name)); }
-    bool has(const char* name) const { return std::filesystem::exists(file(name)); }
+    std::string cfg_host(const char* name) const { return host(config_path(name)); }
+    void cfg_put(const char* name, const std::string& contents) const { put(config_path(name), contents); }
+    std::string cfg_get(const char* name) const { return file(config_path(name)); }
+    bool cfg_has(const char* name) const { return std::filesystem::exists(cfg_host(name)); }
+    std::string dir_host() const { return host(CONFIG_DIRECTORY); }
 
     // Makes every write into the configuration directory fail.
-    void block_directory() { spit(port_.host(CONFIG_DIRECTORY), "not a directory"); }
-
-    orvex_test::PrefixPort port_;
+    void block_directory() const
+    {
+        std::filesystem::remove_all(dir_host());
+        std::ofstream(dir_host()) << "not a directory";
+    }
 };
 
 // ---- conversions ----
@@ -128,7 +116,7 @@ TEST_F(ConfigTest, KeyValueReader)
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
-        put("t.csv", c.contents);
+        cfg_put("t.csv", c.contents);
         config_table keys;
         config_table values;
         ASSERT_EQ(config_parse_2d_ca_csv(config_path("t.csv").c_str(), keys, values, 5), c.count);
@@ -165,7 +153,7 @@ TEST_F(ConfigTest, NumericPairReader)
     };
     for (const PairCase& c : cases) {
         SCOPED_TRACE(c.name);
-        put("n.csv", c.contents);
+        cfg_put("n.csv", c.contents);
         std::vector<double> a(c.slots, -1.0);
         std::vector<double> b(c.slots, -1.0);
         const int n = config_parse_2d_double_csv(config_path("n.csv").c_str(), a, b, c.max_lines);
@@ -278,9 +266,9 @@ TEST_F(ConfigTest, DeviceConfigurationRecords)
     for (const DeviceCfgCase& c : cases) {
         SCOPED_TRACE(c.name);
         globals_set_defaults();
-        std::filesystem::remove(file("devicecfg.csv"));
+        std::filesystem::remove(cfg_host("devicecfg.csv"));
         if (!c.contents.empty()) {
-            put("devicecfg.csv", c.contents);
+            cfg_put("devicecfg.csv", c.contents);
         }
         config_read();
         c.check();
@@ -292,7 +280,7 @@ TEST_F(ConfigTest, DeviceConfigurationFileFormat)
     config_read();
     globals_set_iot_update_interval_secs(90);
     ASSERT_EQ(config_write_config_file(), 0);
-    EXPECT_EQ(get("devicecfg.csv"),
+    EXPECT_EQ(cfg_get("devicecfg.csv"),
               "Device Type,0\n"
               "Temperature Units,F\n"
               "Light Level Factor,6e-10\n"
@@ -311,7 +299,7 @@ TEST_F(ConfigTest, DeviceConfigurationFileFormat)
               "Flicker Reporting Type,4\n"
               "C12880MA Serial Number,Not-Defined\n"
               "NRBAT Stay On,0\n");
-    EXPECT_FALSE(has("devicecfg.csv.tmp"));
+    EXPECT_FALSE(cfg_has("devicecfg.csv.tmp"));
 }
 
 // What a user switched off or changed must come back the same after a restart.
@@ -337,7 +325,7 @@ TEST_F(ConfigTest, DeviceConfigurationSurvivesRestart)
     globals_set_c12880ma_sn("18K00123");
     globals_set_nrbat_stay_on(true);
     ASSERT_EQ(config_write_config_file(), 0);
-    EXPECT_NE(get("devicecfg.csv").find("Device Type,99\n"), std::string::npos);
+    EXPECT_NE(cfg_get("devicecfg.csv").find("Device Type,99\n"), std::string::npos);
 
     globals_set_defaults();
     config_read();
@@ -370,15 +358,15 @@ TEST_F(ConfigTest, IotIdentityIsWrittenOnce)
 {
     ASSERT_EQ(config_write_iot_device_info("dev-1", "HostName=h;DeviceId=dev-1;SharedAccessKey=k", "Lab", "45.5", "-73.6"),
               0);
-    EXPECT_EQ(get("azureid.csv"), "Azure device ID,dev-1\nAzure connection string,HostName=h;DeviceId=dev-1;SharedAccessKey=k\n");
-    EXPECT_EQ(get("azurecfg.csv"), "Azure location,Lab\nAzure latitude,45.5\nAzure longitude,-73.6\n");
+    EXPECT_EQ(cfg_get("azureid.csv"), "Azure device ID,dev-1\nAzure connection string,HostName=h;DeviceId=dev-1;SharedAccessKey=k\n");
+    EXPECT_EQ(cfg_get("azurecfg.csv"), "Azure location,Lab\nAzure latitude,45.5\nAzure longitude,-73.6\n");
 
     ASSERT_EQ(config_write_iot_device_info("dev-2", "other", "Hall", "1", "2"), 0);
-    EXPECT_NE(get("azureid.csv").find("dev-1"), std::string::npos);
-    EXPECT_EQ(get("azurecfg.csv"), "Azure location,Hall\nAzure latitude,1\nAzure longitude,2\n");
+    EXPECT_NE(cfg_get("azureid.csv").find("dev-1"), std::string::npos);
+    EXPECT_EQ(cfg_get("azurecfg.csv"), "Azure location,Hall\nAzure latitude,1\nAzure longitude,2\n");
     // An existing identity file needs no identity arguments.
     EXPECT_EQ(config_write_iot_device_info("", "", "Roof", "3", "4"), 0);
-    EXPECT_EQ(get("azurecfg.csv"), "Azure location,Roof\nAzure latitude,3\nAzure longitude,4\n");
+    EXPECT_EQ(cfg_get("azurecfg.csv"), "Azure location,Roof\nAzure latitude,3\nAzure longitude,4\n");
 }
 
 struct RefusedCase {
@@ -400,11 +388,11 @@ TEST_F(ConfigTest, RefusedIotWritesLeaveFilesWhole)
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        put("azureid.csv", old_id);
-        put("azurecfg.csv", old_cfg);
+        cfg_put("azureid.csv", old_id);
+        cfg_put("azurecfg.csv", old_cfg);
         EXPECT_EQ(c.write(), -1);
-        EXPECT_EQ(get("azureid.csv"), old_id);
-        EXPECT_EQ(get("azurecfg.csv"), old_cfg);
+        EXPECT_EQ(cfg_get("azureid.csv"), old_id);
+        EXPECT_EQ(cfg_get("azurecfg.csv"), old_cfg);
     }
 }
 
@@ -412,8 +400,8 @@ TEST_F(ConfigTest, MissingIdentityWithoutArgumentsIsRefused)
 {
     EXPECT_EQ(config_write_iot_device_info("", "cs", "L", "1", "2"), -1);
     EXPECT_EQ(config_write_iot_device_info("d", "", "L", "1", "2"), -1);
-    EXPECT_FALSE(has("azureid.csv"));
-    EXPECT_FALSE(has("azurecfg.csv"));
+    EXPECT_FALSE(cfg_has("azureid.csv"));
+    EXPECT_FALSE(cfg_has("azurecfg.csv"));
 }
 
 // ---- calibration files ----
@@ -428,12 +416,12 @@ TEST_F(ConfigTest, CalibrationFileFormats)
     ASSERT_EQ(config_write_dazud_dark(), 0);
     ASSERT_EQ(config_write_h12880_dark(), 0);
     ASSERT_EQ(config_write_rht_offsets(), 0);
-    EXPECT_EQ(get("rtgomdark.csv"),
+    EXPECT_EQ(cfg_get("rtgomdark.csv"),
               "0.000000,0.010000\n0.000000,0.170000\n0.000000,1.500000\n"
               "1.000000,0.010000\n1.000000,0.170000\n1.000000,1.310000\n"
               "2.000000,0.250000\n2.000000,0.170000\n2.000000,1.310000\n");
-    EXPECT_EQ(get("h12880dark.csv"), "0.0,0.610000\n");
-    EXPECT_EQ(get("rht-cal.csv"), "Temperature offset,1.500000\nRH offset,-2.000000\n");
+    EXPECT_EQ(cfg_get("h12880dark.csv"), "0.0,0.610000\n");
+    EXPECT_EQ(cfg_get("rht-cal.csv"), "Temperature offset,1.500000\nRH offset,-2.000000\n");
 
     // The numeric reader takes the dark files back.
     std::array<double, 100> index{};
@@ -454,7 +442,7 @@ TEST_F(ConfigTest, SetpointsRoundTrip)
         p[k] = v[k] * i[k];
     }
     ASSERT_EQ(config_write_tavra_setpoints(10, 15.5, v, i, p), 0);
-    const std::string text = get("tavrasetpoints.csv");
+    const std::string text = cfg_get("tavrasetpoints.csv");
     EXPECT_EQ(text.rfind("under percentage,10\nover percentage,15.5\nv00,12\ni00,0\np00,0\nv01,13\n", 0), 0u);
     EXPECT_NE(text.find("v15,27\ni15,1.875\np15,50.625\n"), std::string::npos);
 
@@ -491,9 +479,9 @@ TEST_F(ConfigTest, SetpointFileMustHoldFiftyRecords)
     };
     for (const SetpointFileCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(file("tavrasetpoints.csv"));
+        std::filesystem::remove(cfg_host("tavrasetpoints.csv"));
         if (!c.contents.empty()) {
-            put("tavrasetpoints.csv", c.contents);
+            cfg_put("tavrasetpoints.csv", c.contents);
         }
         double under = -1, over = -1;
         std::array<double, 16> v, i, p;
@@ -515,7 +503,7 @@ TEST_F(ConfigTest, SetpointFileMustHoldFiftyRecords)
         return at;
     }();
     one_bad.replace(v3_at, 3, "v,x");
-    put("tavrasetpoints.csv", one_bad);
+    cfg_put("tavrasetpoints.csv", one_bad);
     double under = -1, over = -1;
     std::array<double, 16> v, i, p;
     v.fill(-1);
@@ -529,10 +517,10 @@ TEST_F(ConfigTest, SetpointFileMustHoldFiftyRecords)
 
 TEST_F(ConfigTest, WritersCreateThePrivateDirectory)
 {
-    ASSERT_FALSE(std::filesystem::exists(port_.host(CONFIG_DIRECTORY)));
+    std::filesystem::remove_all(dir_host());
     ASSERT_EQ(config_write_h12880_dark(), 0);
     struct stat st{};
-    ASSERT_EQ(::stat(port_.host(CONFIG_DIRECTORY).c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir_host().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(create_config_directory(), 0);
 }
@@ -570,7 +558,7 @@ TEST_F(ConfigTest, WriterMessages)
     globals_set_log_level(3);
     for (const WriterCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(port_.host(CONFIG_DIRECTORY));
+        std::filesystem::remove_all(dir_host());
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.write(), 0);
         const std::string ok_out = testing::internal::GetCapturedStdout();
@@ -580,19 +568,19 @@ TEST_F(ConfigTest, WriterMessages)
             EXPECT_EQ(ok_out, "");
         }
 
-        std::filesystem::remove_all(port_.host(CONFIG_DIRECTORY));
+        std::filesystem::remove_all(dir_host());
         block_directory();
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.write(), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.error) + "\n");
-        std::filesystem::remove_all(port_.host(CONFIG_DIRECTORY));
+        std::filesystem::remove_all(dir_host());
     }
 }
 
 TEST_F(ConfigTest, ReadersLogAtLevelThree)
 {
-    put("t.csv", "a,1\n");
-    put("n.csv", "1,2\n");
+    cfg_put("t.csv", "a,1\n");
+    cfg_put("n.csv", "1,2\n");
     config_table keys;
     config_table values;
     std::array<double, 4> a{}, b{};
