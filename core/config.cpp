@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/globals.h"
 #include "hw/log.h"
@@ -40,11 +41,17 @@ bool is_empty(const char* text)
     return text == nullptr || text[0] == '\0';
 }
 
+// Both threads write these files (menus and calibrations on the main loop,
+// cloud commands on the IoT thread); one writer at a time, so two writers
+// never share the temporary file of a replacement.
+std::recursive_mutex g_write_mutex;
+
 // Writes a whole file of the configuration directory in one atomic step,
 // so a power cut or a refused write never leaves a half-written file.
 int write_config(const char* name, const std::string& contents, const char* error_message,
                  const char* success_message, unsigned mode = 0644)
 {
+    std::lock_guard lock(g_write_mutex);
     create_config_directory();
     if (!platform::replace_file(config_path(name).c_str(), contents, mode)) {
         log_log_message(1, error_message);
@@ -380,6 +387,7 @@ int write_azurecfg(const char* location, const char* latitude, const char* longi
 int config_write_iot_device_info(const char* deviceID, const char* connString, const char* location,
                                  const char* latitude, const char* longitude)
 {
+    std::lock_guard lock(g_write_mutex);
     create_config_directory();
 
     // The identity is written once; later changes reach only the store.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,30 @@ TEST_F(ConfigTest, DeviceConfigurationSurvivesRestart)
     EXPECT_EQ(globals_get_flicker_reporting_type(), 0);
     EXPECT_EQ(globals_get_c12880ma_sn(), "18K00123");
     EXPECT_TRUE(globals_get_nrbat_stay_on());
+}
+
+// A cloud command and the menu may rewrite the same file at the same moment:
+// every write succeeds and the file is always one whole version.
+TEST_F(ConfigTest, WritersOnTwoThreadsDoNotCollide)
+{
+    config_read();
+    ASSERT_EQ(config_write_config_file(), 0);
+    const std::string whole = cfg_get("devicecfg.csv");
+    int failures = 0;
+    std::thread other([&] {
+        for (int k = 0; k < 50; ++k) {
+            failures += config_write_config_file() != 0;
+        }
+    });
+    int torn = 0;
+    for (int k = 0; k < 50; ++k) {
+        failures += config_write_config_file() != 0;
+        torn += cfg_get("devicecfg.csv") != whole;
+    }
+    other.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_FALSE(cfg_has("devicecfg.csv.tmp"));
 }
 
 // ---- IoT files ----
