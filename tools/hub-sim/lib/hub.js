@@ -86,7 +86,9 @@ export class Hub extends EventEmitter {
     this.broker.on('clientReady', client => this.onConnected(client))
     this.broker.on('clientDisconnect', client => this.onDisconnected(client))
     this.broker.on('subscribe', (subs, client) => this.onSubscribed(subs, client))
-    this.broker.on('clientError', (client, err) => this.log(`${client.id}: connection error: ${err.message}`))
+    this.broker.on('clientError', (client, err) => {
+      if (!err.logged) this.log(`${client.id}: connection error: ${err.message}`)
+    })
 
     // One TLS port for both transports: MQTT starts with a CONNECT packet, WebSockets with an HTTP GET.
     this.wsHttp = http.createServer((req, res) => {
@@ -196,6 +198,7 @@ export class Hub extends EventEmitter {
       this.log(`${client.id}: connection refused: ${why}`)
       const err = new Error(why)
       err.returnCode = returnCode
+      err.logged = true
       cb(err, false)
     }
     const device = this.devices.get(client.id)
@@ -281,7 +284,9 @@ export class Hub extends EventEmitter {
   onDevicePublish (client, packet, cb) {
     const reject = why => {
       this.log(`${client.id}: connection closed: ${why}`)
-      cb(new Error(why))
+      const err = new Error(why)
+      err.logged = true
+      cb(err)
     }
     const device = this.devices.get(client.id)
     if (!device) return reject('device no longer exists')
