@@ -1,0 +1,61 @@
+// A port in front of the virtual meter that makes chosen calls fail the way
+// the kernel would, for the error paths a healthy meter never takes.
+#pragma once
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "platform/port.h"
+
+namespace orvex_test {
+
+class FaultPort : public platform::Port {
+public:
+    explicit FaultPort(platform::Port& inner) : inner_(inner) {}
+
+    void fail_open(const std::string& path, int err) { open_faults_[path] = err; }
+    void fail_ioctl(unsigned long request, int err) { ioctl_faults_[request] = err; }
+
+    int open(const char* path, int flags, unsigned mode) override
+    {
+        if (auto it = open_faults_.find(path); it != open_faults_.end()) {
+            errno = it->second;
+            return -1;
+        }
+        return inner_.open(path, flags, mode);
+    }
+    int ioctl(int fd, unsigned long request, void* arg) override
+    {
+        if (auto it = ioctl_faults_.find(request); it != ioctl_faults_.end()) {
+            errno = it->second;
+            return -1;
+        }
+        return inner_.ioctl(fd, request, arg);
+    }
+    ssize_t read(int fd, void* buf, size_t n) override { return inner_.read(fd, buf, n); }
+    ssize_t write(int fd, const void* buf, size_t n) override { return inner_.write(fd, buf, n); }
+    int close(int fd) override { return inner_.close(fd); }
+    int fsync(int fd) override { return inner_.fsync(fd); }
+    bool exists(const char* path) override { return inner_.exists(path); }
+    int mkdir(const char* path, unsigned mode) override { return inner_.mkdir(path, mode); }
+    int rename(const char* from, const char* to) override { return inner_.rename(from, to); }
+    int unlink(const char* path) override { return inner_.unlink(path); }
+    int shell(const char* command) override { return inner_.shell(command); }
+    int interface_address(const char* ifname, std::string& address) override
+    {
+        return inner_.interface_address(ifname, address);
+    }
+    int64_t realtime_ns() override { return inner_.realtime_ns(); }
+    int64_t monotonic_ns() override { return inner_.monotonic_ns(); }
+    void sleep_us(uint64_t microseconds) override { inner_.sleep_us(microseconds); }
+    void reboot() override { inner_.reboot(); }
+    void event(const char* name) override { inner_.event(name); }
+
+private:
+    platform::Port& inner_;
+    std::map<std::string, int> open_faults_;
+    std::map<unsigned long, int> ioctl_faults_;
+};
+
+}  // namespace orvex_test

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hw/adcin.h"
+#include "sim/iio.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr double kVoltsPerCount = 0.000805664062;  // in_voltage_scale 0.805664062 mV
+
+// Where each ADC input lives.
+struct Mapping {
+    int ch;
+    int device;
+    int voltage;  // 8 or 9
+};
+constexpr std::array<Mapping, 4> kMap{{{0, 0, 8}, {1, 1, 8}, {2, 0, 9}, {3, 1, 9}}};
+
+// The voltage the converter turns into exactly this count.
+double volts_for(int count) { return (count + 0.5) * 3.3 / 4096.0; }
+
+class Adc : public orvex_test::MeterTest {
+protected:
+    sim::Iio& iio() { return model<sim::Iio>(); }
+    const sim::Iio::DeviceState& dev(int d) { return iio().device(d); }
+
+    // Makes ch answer with a known count per conversion and remembers when
+    // each conversion happened and what it gave.
+    void record_source(int ch, std::function<int(int n)> count_of)
+    {
+        iio().set_source(ch, [this, count_of](double t_s) {
+            int c = count_of(static_cast<int>(counts.size()));
+            times_s.push_back(t_s);
+            counts.push_back(c);
+            return volts_for(c);
+        });
+    }
+    std::vector<double> times_s;
+    std::vector<int> counts;
+};
+
+TEST_F(Adc, SingleConversionsReadTheirOwnInput)
+{
+    const std::array<int, 4> counts_by_ch{100, 1000, 2000, 4095};
+    for (const auto& m : kMap) iio().set_source(m.ch, [c = counts_by_ch[m.ch]](double) { return volts_for(c); });
+    globals_set_log_level(3);
+    for (const auto& m : kMap) {
+        SCOPED_TRACE(m.ch);
+        std::string out = orvex_test::printed([&] { EXPECT_EQ(adcin_get_adc_in_count(m.ch), counts_by_ch[m.ch]); });
+        EXPECT_EQ(out, "Success: Reading " + std::to_string(counts_by_ch[m.ch]) + " from: /sys/bus/iio/devices/iio:device" +
+                           std::to_string(m.device) + "/in_voltage" + std::to_string(m.voltage) + "_raw\n");
+    }
+}
+
+TEST_F(Adc, AverageIsTheMeanOfSuccessiveConversions)
+{
+    const int pattern[] = {1000, 1003, 1001, 1002};
+    iio().set_source(2, [&, n = 0](double) mutable { return volts_for(pattern[n++ % 4]); });
+    EXPECT_DOUBLE_EQ(adcin_get_adc_in_avg(2, 4), 1001.5);
+    EXPECT_DOUBLE_EQ(adcin_get_adc_in_avg(2, 1), 1000.0);
+}
+
+TEST_F(Adc, UnsupportedChannelsAreRefusedBeforeAnyDeviceAccess)
+{
+    std::array<double, 4> t{}, v{};
+    const struct {
+        const char* name;
+        std::function<int(int ch)> call;
+    } ops[] = {
+        {"count", [](int ch) { return adcin_get_adc_in_count(ch); }},
+        {"setup", [](int ch) { return adcin_setup_adc_in_with_trigger(ch, 0, 15000, 4); }},
+        {"buffer", [](int ch) { return adcin_setup_up_buffer(ch, 4); }},
+        {"drain", [&](int ch) { return adcin_drain_triggered_buffer(ch, 0, 15000, t.data(), v.data(), 4); }},
+        {"trigger and drain", [&](int ch) { return adcin_trigger_and_drain_buffer(ch, 0, 15000, t.data(), v.data(), 4); }},
+        {"tear down", [](int ch) { return adcin_tear_down_adcin_trigger(ch, 0); }},
+    };
+    globals_set_log_level(1);
+    for (const auto& op : ops) {
+        for (int ch : {-1, 4}) {
+            SCOPED_TRACE(std::string(op.name) + " ch " + std::to_string(ch));
+            int64_t before = meter().now_ns();  // every device call costs virtual time
+            std::string out = orvex_test::printed([&] { EXPECT_EQ(op.call(ch), -1); });
+            EXPECT_EQ(out, "Error: Unsupported ADC input channel\n");
+            EXPECT_EQ(meter().now_ns(), before);
+        }
+    }
+    EXPECT_FALSE(iio().trigger_exists(0));
+}
+
+TEST_F(Adc, SetupAttachesTheTriggerAndEnablesOnlyTheChannelAndTimestamp)
+{
+    for (const auto& m : kMap) {
+        SCOPED_TRACE(m.ch);
+        // Whatever an earlier setup enabled is cleared.
+        ASSERT_EQ(adcin_setup_adc_in_with_trigger((m.ch + 1) % 4, 0, 15000, 0), 0);
+        EXPECT_EQ(adcin_setup_adc_in_with_trigger(m.ch, 0, 16972, 0), 0);
+        EXPECT_TRUE(iio().trigger_exists(0));
+        const auto& d = dev(m.device);
+        EXPECT_EQ(d.current_trigger, "sysfstrig0");
+        EXPECT_EQ(d.voltage_en[static_cast<size_t>(m.voltage - 8)], true);
+        EXPECT_EQ(d.voltage_en[static_cast<size_t>(9 - m.voltage)], false);
+        EXPECT_FALSE(dev(1 - m.device).voltage_en[0] || dev(1 - m.device).voltage_en[1]);
+        EXPECT_TRUE(d.timestamp_en);
+        EXPECT_EQ(d.frequency, 16972u);
+        EXPECT_FALSE(d.enabled);
+    }
+}
+
+TEST_F(Adc, SamplingFrequencyIsCheckedAfterTheTriggerAndElementsAreSet)
+{
+    for (unsigned f : {206250u, 58098u, 29676u, 15000u, 16972u, 8527u, 7541u}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(adcin_setup_adc_in_with_trigger(3, 0, f, 0), 0);
+        EXPECT_EQ(dev(1).frequency, f);
+    }
+    globals_set_log_level(1);
+    for (unsigned f : {15001u, 0u, 16000u, 7540u}) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(adcin_setup_adc_in_with_trigger(3, 0, 8527, 0), 0);
+        ASSERT_EQ(adcin_tear_down_adcin_trigger(3, 0), 0);
+        ASSERT_EQ(adcin_clear_all_voltage_scan_elements(), 0);
+        std::string out = orvex_test::printed([&] { EXPECT_EQ(adcin_setup_adc_in_with_trigger(3, 0, f, 0), -1); });
+        EXPECT_EQ(out, "Error: Bad sampling frequency value\n");
+        EXPECT_EQ(dev(1).current_trigger, "sysfstrig0");
+        EXPECT_TRUE(dev(1).voltage_en[1]);
+        EXPECT_TRUE(dev(1).timestamp_en);
+        EXPECT_EQ(dev(1).frequency, 8527u);
+    }
+}
+
+TEST_F(Adc, ClearAllDisablesEveryVoltageElement)
+{
+    ASSERT_EQ(adcin_setup_adc_in_with_trigger(0, 0, 15000, 0), 0);
+    ASSERT_EQ(adcin_setup_adc_in_with_trigger(3, 0, 15000, 0), 0);
+    ASSERT_EQ(adcin_tear_down_adcin_trigger(3, 0), 0);
+    EXPECT_EQ(adcin_clear_all_voltage_scan_elements(), 0);
+    for (int d : {0, 1}) {
+        EXPECT_FALSE(dev(d).voltage_en[0]);
+        EXPECT_FALSE(dev(d).voltage_en[1]);
+    }
+}
+
+// The two ways through a capture.
+enum class Drain { WithLength, AfterSetupUpBuffer };
+
+int capture(Drain how, int ch, unsigned f, std::vector<double>& t, std::vector<double>& v)
+{
+    int count = static_cast<int>(t.size());
+    if (adcin_setup_adc_in_with_trigger(ch, 0, f, count) != 0) return -100;
+    if (how == Drain::WithLength) return adcin_drain_triggered_buffer(ch, 0, f, t.data(), v.data(), count);
+    if (adcin_setup_up_buffer(ch, count) != 0) return -101;
+    return adcin_trigger_and_drain_buffer(ch, 0, f, t.data(), v.data(), count);
+}
+
+TEST_F(Adc, CaptureDecodesCountsAndTimesOfEveryRecord)
+{
+    const struct {
+        const char* name;
+        Drain how;
+        int ch;
+        unsigned f;
+        int count;
+    } cases[] = {
+        {"photometer gain 1, drain with length", Drain::WithLength, 3, 15000, 1500},
+        {"photometer gain 3, buffer set up first", Drain::AfterSetupUpBuffer, 1, 16972, 1000},
+        {"spectrometer video", Drain::WithLength, 0, 206250, 288},
+        {"photometer gain 2, slowest rate", Drain::AfterSetupUpBuffer, 2, 7541, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        times_s.clear();
+        counts.clear();
+        // Counts over the whole 12-bit range, so both bytes of the record matter.
+        record_source(c.ch, [](int n) { return (n * 1237 + 5) % 4096; });
+        std::vector<double> t(static_cast<size_t>(c.count), -1), v(static_cast<size_t>(c.count), -1);
+        int64_t start = meter().now_ns();
+        ASSERT_EQ(capture(c.how, c.ch, c.f, t, v), 0);
+        ASSERT_EQ(counts.size(), t.size());
+        for (size_t i = 0; i < t.size(); ++i) {
+            ASSERT_DOUBLE_EQ(v[i], counts[i] * kVoltsPerCount) << i;
+            ASSERT_NEAR(t[i], (times_s[i] - times_s[0]) * 1000.0, 1e-6) << i;
+        }
+        EXPECT_EQ(t[0], 0.0);
+        EXPECT_NEAR(t.back(), (c.count - 1) * 1000.0 / c.f, 1e-6);
+        // The capture waited (virtually) for the buffer to fill.
+        EXPECT_GE(meter().now_ns() - start, static_cast<int64_t>(c.count * 1e9 / c.f));
+    }
+}
+
+TEST_F(Adc, CaptureLogsItsSleepAndSuccess)
+{
+    globals_set_log_level(3);
+    std::vector<double> t(1000), v(1000);
+    std::string out = orvex_test::printed([&] { EXPECT_EQ(capture(Drain::WithLength, 3, 16972, t, v), 0); });
+    // 1000 × 1e6 / 16972 = 58920.57 µs, truncated.
+    EXPECT_THAT(out, HasSubstr("Status: SF = 16972, count = 1000, usleep = 58920\n"));
+    EXPECT_THAT(out, HasSubstr("Status: Exiting load_buffer_to_arrays\nSuccess: Read buffer into arrays\n"));
+}
+
+TEST_F(Adc, EveryDrainLeavesTheChannelTornDown)
+{
+    for (Drain how : {Drain::WithLength, Drain::AfterSetupUpBuffer}) {
+        std::vector<double> t(100), v(100);
+        ASSERT_EQ(capture(how, 2, 15000, t, v), 0);
+        EXPECT_FALSE(dev(0).enabled);
+        EXPECT_FALSE(dev(0).voltage_en[1]);
+        EXPECT_EQ(dev(0).current_trigger, "");
+        EXPECT_EQ(dev(0).length, 100);
+    }
+}
+
+TEST_F(Adc, AShortBufferFailsTheCaptureKeepingWhatWasRead)
+{
+    scene(R"({"adc": {"short_buffer": 40}})");
+    record_source(3, [](int n) { return 2000 + n; });
+    globals_set_log_level(1);
+    std::vector<double> t(100, -1), v(100, -1);
+    std::string out = orvex_test::printed([&] { EXPECT_EQ(capture(Drain::WithLength, 3, 15000, t, v), -1); });
+    EXPECT_EQ(out, "Error: Malformed buffer read or low number of buffer data in adcin->load_buffer_to_arrays.\n");
+    ASSERT_EQ(counts.size(), 40u);
+    for (size_t i = 0; i < 40; ++i) EXPECT_DOUBLE_EQ(v[i], counts[i] * kVoltsPerCount) << i;
+    for (size_t i = 40; i < 100; ++i) EXPECT_EQ(v[i], -1) << i;
+    // The drain had already torn the channel down.
+    EXPECT_FALSE(dev(1).enabled);
+    EXPECT_FALSE(dev(1).voltage_en[1]);
+    EXPECT_EQ(dev(1).current_trigger, "");
+}
+
+TEST_F(Adc, ACaptureAcrossTheWrapOfThe40BitTimestampCountsForward)
+{
+    constexpr int64_t kWrap = int64_t{1} << 40;  // about 1100 s of the kernel's nanosecond clock
+    const int64_t epoch = meter().realtime_ns() - meter().now_ns();
+    // Half a second before the next multiple of 2^40 on the wall clock.
+    const int64_t wrap_at = (epoch / kWrap + 1) * kWrap;
+    meter().set_now_ns(wrap_at - epoch - 500'000'000);
+
+    std::vector<double> t(15000), v(15000);
+    ASSERT_EQ(capture(Drain::WithLength, 3, 15000, t, v), 0);
+    EXPECT_GT(meter().realtime_ns(), wrap_at);
+    for (size_t i = 0; i < t.size(); ++i) ASSERT_NEAR(t[i], i / 15.0, 1e-6) << i;
+}
+
+TEST_F(Adc, TearDownDetachesAndRemovesTheTrigger)
+{
+    ASSERT_EQ(adcin_setup_adc_in_with_trigger(1, 0, 15000, 0), 0);
+    EXPECT_EQ(adcin_tear_down_adcin_trigger(1, 0), 0);
+    EXPECT_EQ(dev(1).current_trigger, "");
+    EXPECT_FALSE(iio().trigger_exists(0));
+    // As at start-up, with nothing left to tear down: the refused removal is harmless.
+    for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(adcin_tear_down_adcin_trigger(ch, 0), 0) << ch;
+}
+
+TEST_F(Adc, LoadingFromAMissingBufferDeviceFails)
+{
+    globals_set_log_level(1);
+    std::array<double, 2> t{}, v{};
+    std::string out =
+        orvex_test::printed([&] { EXPECT_EQ(load_buffer_to_arrays("/dev/iio:device7", t.data(), v.data(), 2, 1.0), -1); });
+    EXPECT_EQ(out, "Error: Unable to open buffer file\n");
+}
+
+}  // namespace

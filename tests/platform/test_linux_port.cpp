@@ -1,0 +1,189 @@
+// The Linux port on real files and processes: what runs on the meter.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/globals.h"
+#include "hw/adcin.h"
+#include "hw/sysfs.h"
+#include "platform/linux_port.h"
+#include "platform/port.h"
+#include "tests/fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvex_test::slurp;
+
+class LinuxPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        globals_set_defaults();
+        platform::install(nullptr);  // the Linux port
+    }
+    std::string path(const std::string& name) const { return dir.path() + "/" + name; }
+    void put(const std::string& name, const std::string& text) const
+    {
+        fs::create_directories(fs::path(path(name)).parent_path());
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+    orvex_test::TempDir dir;
+};
+
+// A temporary directory stands for sysfs; its attribute files are read and
+// written by the same functions the drivers use.
+TEST_F(LinuxPortTest, SysfsAttributesOnRealFiles)
+{
+    put("class/pwm/pwmchip0/export", "");
+    put("class/pwm/pwmchip0/pwm0/period", "");
+    put("bus/iio/devices/trigger0/name", "sysfstrig0\n");
+    put("bus/iio/devices/iio:device1/in_voltage9_raw", "2047\n");
+
+    EXPECT_EQ(sysfs_set_int(path("class/pwm/pwmchip0/export").c_str(), 0), 0);
+    EXPECT_EQ(slurp(path("class/pwm/pwmchip0/export")), "0");
+    EXPECT_EQ(sysfs_set_char_array(path("class/pwm/pwmchip0/pwm0/period").c_str(), "1000000"), 0);
+    EXPECT_EQ(slurp(path("class/pwm/pwmchip0/pwm0/period")), "1000000");
+
+    char name[101] = {};
+    EXPECT_EQ(sysfs_get_char_array(path("bus/iio/devices/trigger0/name").c_str(), name), 0);
+    EXPECT_STREQ(name, "sysfstrig0\n");
+    EXPECT_EQ(sysfs_get_int(path("bus/iio/devices/iio:device1/in_voltage9_raw").c_str()), 2047);
+
+    // sysfs files are never created by writing them.
+    EXPECT_EQ(sysfs_set_int(path("class/pwm/pwmchip0/unexport").c_str(), 0), -1);
+    EXPECT_FALSE(fs::exists(path("class/pwm/pwmchip0/unexport")));
+    EXPECT_EQ(sysfs_get_int(path("nothing").c_str()), -1);
+}
+
+// Records as the IIO buffer device yields them, loaded from a real file.
+TEST_F(LinuxPortTest, BufferRecordsFromARealFile)
+{
+    const std::array<uint16_t, 3> counts{0x0123, 0x0fff, 0x0000};
+    const std::array<uint64_t, 3> stamps{0x12'0000'0100ULL, 0x12'0000'0100ULL + 66667, 0x12'0000'0100ULL + 133333};
+    std::string data;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        std::array<char, 16> rec{};
+        rec[0] = static_cast<char>(counts[i] & 0xff);
+        rec[1] = static_cast<char>(counts[i] >> 8);
+        rec[2] = 0x55;  // padding is ignored
+        for (int b = 0; b < 8; ++b) rec[8 + static_cast<size_t>(b)] = static_cast<char>(stamps[i] >> (8 * b));
+        rec[13] = 0x7f;  // bits above the 40 used
+        data.append(rec.data(), rec.size());
+    }
+    put("iio:device1", data);
+
+    std::array<double, 3> t{}, v{};
+    ASSERT_EQ(load_buffer_to_arrays(path("iio:device1").c_str(), t.data(), v.data(), 3, 0.001), 0);
+    EXPECT_DOUBLE_EQ(v[0], 0x0123 * 0.001);
+    EXPECT_DOUBLE_EQ(v[1], 0x0fff * 0.001);
+    EXPECT_DOUBLE_EQ(v[2], 0.0);
+    EXPECT_DOUBLE_EQ(t[0], 0.0);
+    EXPECT_DOUBLE_EQ(t[1], 0.066667);
+    EXPECT_DOUBLE_EQ(t[2], 0.133333);
+
+    // One record short: the end of the file is a short read.
+    std::array<double, 4> t4{}, v4{};
+    EXPECT_EQ(load_buffer_to_arrays(path("iio:device1").c_str(), t4.data(), v4.data(), 4, 0.001), -1);
+}
+
+TEST_F(LinuxPortTest, ReplaceFileSwapsTheWholeFile)
+{
+    put("devicecfg.csv", "Device Type,0\nLog Level,1\n");
+    ASSERT_TRUE(platform::replace_file(path("devicecfg.csv").c_str(), "Device Type,5\n"));
+    EXPECT_EQ(slurp(path("devicecfg.csv")), "Device Type,5\n");
+    EXPECT_FALSE(fs::exists(path("devicecfg.csv.tmp")));
+}
+
+TEST_F(LinuxPortTest, ReplaceFileThatFailsLeavesTheOldFileAndNoTemporary)
+{
+    const std::string old_text = "Device Type,0\n";
+    const struct {
+        const char* name;
+        std::function<void(const std::string& target)> arrange;
+    } cases[] = {
+        // The temporary file is a full device: its write fails (works even as root).
+        {"temporary cannot be written", [](const std::string& target) { fs::create_symlink("/dev/full", target + ".tmp"); }},
+        // The rename cannot put a file over a directory.
+        {"rename refused", [](const std::string& target) {
+             fs::remove(target);
+             fs::create_directory(target);
+             std::ofstream(target + "/keep") << "Device Type,0\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = path(std::string("cfg-") + std::to_string(&c - cases) + ".csv");
+        put(fs::path(target).filename(), old_text);
+        c.arrange(target);
+        EXPECT_FALSE(platform::replace_file(target.c_str(), "Device Type,7\n"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".tmp"))) << "temporary left behind";
+        const std::string kept = fs::is_directory(target) ? target + "/keep" : target;
+        EXPECT_EQ(slurp(kept), old_text);
+    }
+}
+
+TEST_F(LinuxPortTest, FileHousekeeping)
+{
+    const std::string sub = path("config");
+    EXPECT_FALSE(platform::exists(sub.c_str()));
+    EXPECT_EQ(platform::mkdir(sub.c_str(), 0755), 0);
+    EXPECT_TRUE(platform::exists(sub.c_str()));
+    EXPECT_EQ(platform::mkdir(sub.c_str(), 0755), -1);
+
+    put("config/a", "x");
+    EXPECT_EQ(platform::rename(path("config/a").c_str(), path("config/b").c_str()), 0);
+    EXPECT_FALSE(platform::exists(path("config/a").c_str()));
+    EXPECT_EQ(platform::unlink(path("config/b").c_str()), 0);
+    EXPECT_FALSE(platform::exists(path("config/b").c_str()));
+    EXPECT_EQ(platform::unlink(path("config/b").c_str()), -1);
+}
+
+TEST_F(LinuxPortTest, ShellRunsTheCommandWithItsRedirection)
+{
+    const std::string out = path("scratch.txt");
+    EXPECT_EQ(platform::shell(("echo hello > " + out).c_str()), 0);
+    EXPECT_EQ(slurp(out), "hello\n");
+    EXPECT_EQ(platform::shell(("echo again >> " + out).c_str()), 0);
+    EXPECT_EQ(slurp(out), "hello\nagain\n");
+
+    std::string text;
+    ASSERT_TRUE(platform::read_file(out.c_str(), text));
+    EXPECT_EQ(text, "hello\nagain\n");
+}
+
+TEST_F(LinuxPortTest, ShellPassesTheExitStatusOn)
+{
+    const struct {
+        const char* command;
+        int status;
+    } cases[] = {
+        {"true", 0},
+        {"false", 1},
+        {"exit 3", 3},
+        {"sh -c 'exit 42'", 42},
+        {"/nonexistent/orvex-no-such-tool 2>/dev/null", 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(platform::shell(c.command), c.status);
+    }
+}
+
+TEST_F(LinuxPortTest, MonotonicClockAdvancesAcrossASleep)
+{
+    int64_t before = platform::monotonic_ns();
+    platform::sleep_us(1000);
+    int64_t after = platform::monotonic_ns();
+    EXPECT_GT(after, before);
+    EXPECT_GT(platform::realtime_ns(), 0);
+}
+
+}  // namespace
