@@ -119,9 +119,8 @@ Model* Meter::owner(const std::string& path) const
 std::string Meter::host_path(const std::string& path) const
 {
     if (path.empty() || path[0] != '/') return {};
-    auto norm = std::filesystem::path(path).lexically_normal().string();
-    if (norm.find("..") != std::string::npos) return {};
-    return root_ + norm;
+    // Normalised from the root down, ".." cannot climb out of the sandbox.
+    return root_ + std::filesystem::path(path).lexically_normal().string();
 }
 
 void Meter::advance(int64_t ns)

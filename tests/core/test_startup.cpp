@@ -170,7 +170,8 @@ TEST_F(StartupTest, NormalOperationArmsTheWatchdogAndKeepsFeedingIt)
     sim::Stop::Kind stopped{};
     std::string out = printed([&] { EXPECT_EQ(run({}, 30, &stopped), -100); });
     EXPECT_EQ(stopped, sim::Stop::End) << "no reset in 30 s";
-    EXPECT_EQ(out.substr(0, 32), "orvex v3.2.6\nVF50\nOpen WatchDog\n");
+        // connmanctl's own answer reaches the console, as on the meter.
+    EXPECT_EQ(out.rfind("orvex v3.2.6\nVF50\nEnabled wifi\nOpen WatchDog\n", 0), 0u) << out;
     EXPECT_TRUE(globals_get_watchdog_active());
     EXPECT_GE(model<sim::Watchdog>().keepalives(), 29);
     EXPECT_GE(meter().events().at("pass"), 29);

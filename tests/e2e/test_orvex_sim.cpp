@@ -48,7 +48,7 @@ TEST(OrvexSim, RunsStartUpToItsEndAndSaysWhereItsFilesAre)
         auto r = orvex_sim("--root " + root + " --for 10 --summary " + dir.path() + "/s.json --scene " +
                            scene_file(dir, std::string(R"({"module": ")") + module + "\"}"));
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out.rfind(std::string("orvex v3.2.6\n") + module + "\nOpen WatchDog\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind(std::string("orvex v3.2.6\n") + module + "\nEnabled wifi\nOpen WatchDog\n", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("ran 10.0 s of virtual time"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("the meter's files are in " + root), std::string::npos) << r.out;
         auto s = summary(dir.path() + "/s.json");

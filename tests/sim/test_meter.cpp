@@ -81,7 +81,7 @@ TEST_F(MeterTest, SandboxHoldsOrdinaryFilesAndRefusesEscapes)
     EXPECT_EQ(file("/home/root/config/x.csv"), "a,1\n");
     EXPECT_TRUE(platform::exists("/var/lib/connman"));
     EXPECT_LT(platform::open("/home/root/../../../etc/passwd", O_RDONLY), 0);
-    EXPECT_EQ(meter().host_path("/home/root/../../x"), "");
+    EXPECT_EQ(meter().host_path("/home/root/../../../x"), dir_.path() + "/x");
 }
 
 TEST_F(MeterTest, ClockMovesOnlyWhenTheFirmwareWaitsOrWorks)
@@ -151,7 +151,7 @@ TEST_F(MeterTest, GpioExportDirectionValueAndHistory)
 
     EXPECT_EQ(write_text("/sys/class/gpio/export", "89"), 0);
     EXPECT_EQ(read_all("/sys/class/gpio/gpio89/value"), "1\n");
-    platform::sleep_us(1500000);
+    platform::sleep_us(1200000);
     EXPECT_EQ(read_all("/sys/class/gpio/gpio89/value"), "0\n") << "pressed from 2.0 s";
     platform::sleep_us(1000000);
     EXPECT_EQ(read_all("/sys/class/gpio/gpio89/value"), "1\n");
