@@ -108,10 +108,15 @@ export async function waitFor (predicate, { timeout = 5000, what = 'condition' }
 
 export async function closed (client, { timeout = 5000 } = {}) {
   if (client.disconnected || (!client.connected && !client.reconnecting)) return
-  await Promise.race([
-    once(client, 'close'),
-    new Promise((resolve, reject) => setTimeout(() => reject(new Error('connection stayed open')), timeout))
-  ])
+  let timer
+  try {
+    await Promise.race([
+      once(client, 'close'),
+      new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('connection stayed open')), timeout) })
+    ])
+  } finally {
+    clearTimeout(timer)
+  }
 }
 
 export function ridOf (topic) {
