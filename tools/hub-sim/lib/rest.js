@@ -52,6 +52,7 @@ function sinceParam (url) {
 // NDJSON: what is already there after `since`, then each new event as it arrives.
 function followEvents (hub, id, since, req, res) {
   res.writeHead(200, { 'content-type': 'application/x-ndjson; charset=utf-8', 'cache-control': 'no-store' })
+  res.flushHeaders()
   let last = since
   const write = event => {
     if (event.sequenceNumber <= last) return
