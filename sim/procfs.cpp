@@ -1,7 +1,7 @@
 #include "sim/procfs.h"
 
 #include <cerrno>
-#include <regex>
+#include <cctype>
 
 namespace sim {
 
@@ -30,17 +30,27 @@ std::string Procfs::cpuinfo(bool vf61)
     return s;
 }
 
+// Six lower-case hex pairs separated by colons, as sysfs prints them.
+static bool is_mac(const std::string& s)
+{
+    if (s.size() != 17) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool colon = i % 3 == 2;
+        if (colon ? s[i] != ':' : !(std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    }
+    return true;
+}
+
 void Procfs::configure(Section& scene)
 {
     vf61 = scene.choice("module", "VF50", {"VF50", "VF61"}) == "VF61";
     hostname = scene.text("hostname", hostname);
     if (hostname.empty() || hostname.size() > 63) scene.fail("hostname", "expected 1 to 63 characters");
     if (auto mac = scene.object("mac")) {
-        static const std::regex form("([0-9a-f]{2}:){5}[0-9a-f]{2}");
         mac_eth0 = mac->text("eth0", mac_eth0);
         mac_wlan0 = mac->text("wlan0", mac_wlan0);
-        if (!std::regex_match(mac_eth0, form)) mac->fail("eth0", "expected a MAC address such as 00:14:2d:4f:a1:07");
-        if (!std::regex_match(mac_wlan0, form)) mac->fail("wlan0", "expected a MAC address such as 00:14:2d:4f:a1:08");
+        if (!is_mac(mac_eth0)) mac->fail("eth0", "expected a MAC address such as 00:14:2d:4f:a1:07");
+        if (!is_mac(mac_wlan0)) mac->fail("wlan0", "expected a MAC address such as 00:14:2d:4f:a1:08");
         mac->finish();
     }
 }
