@@ -100,7 +100,7 @@ export class Hub extends EventEmitter {
       perMessageDeflate: false,
       maxPayload: 1024 * 1024,
       handleProtocols: protocols => (protocols.includes('mqtt') ? 'mqtt' : false)
-    }, stream => this.attach(stream))
+    }, stream => this.attach(stream, 'mqtt-ws'))
 
     this.deviceServer = tls.createServer({ key, cert, minVersion: 'TLSv1.2' }, socket => this.sniff(socket))
     this.deviceServer.on('connection', socket => {
@@ -152,7 +152,7 @@ export class Hub extends EventEmitter {
       socket.pause()
       socket.unshift(chunk)
       if (chunk[0] === MQTT_CONNECT) {
-        this.attach(socket)
+        this.attach(socket, 'mqtt-tls')
       } else {
         this.wsHttp.emit('connection', socket)
         socket.resume()
@@ -160,9 +160,9 @@ export class Hub extends EventEmitter {
     })
   }
 
-  attach (stream) {
+  attach (stream, transport) {
     const client = this.broker.handle(stream)
-    const state = { lastMessageId: 0 }
+    const state = { lastMessageId: 0, transport }
     this.connState.set(client, state)
     client._parser.prependListener('packet', packet => this.onIncoming(client, packet))
     // A silent link: the PINGREQ arrives, the answer never leaves.
@@ -241,7 +241,7 @@ export class Hub extends EventEmitter {
     if (!device) return client.close()
     device.client = client
     device.lastActivityTime = new Date().toISOString()
-    this.log(`${client.id}: connected`)
+    this.log(`${client.id}: connected (${this.connState.get(client).transport})`)
   }
 
   onDisconnected (client) {
@@ -420,6 +420,7 @@ export class Hub extends EventEmitter {
       generationId: device.generationId,
       status: device.status,
       connectionState: device.client ? 'Connected' : 'Disconnected',
+      transport: device.client ? this.connState.get(device.client).transport : null,
       lastActivityTime: device.lastActivityTime,
       cloudToDeviceMessageCount: device.c2d.length,
       authentication: {
