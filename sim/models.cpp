@@ -6,6 +6,7 @@
 #include "sim/meter.h"
 #include "sim/procfs.h"
 #include "sim/spidev.h"
+#include "sim/st7565.h"
 #include "sim/system_tools.h"
 #include "sim/watchdog.h"
 
@@ -19,6 +20,7 @@ void add_models(Meter& meter)
     meter.add<Procfs>();
     meter.add<I2cBus>();
     meter.add<Spidev>();
+    meter.add<St7565>();
     meter.add<SystemTools>();
 }
 
