@@ -36,6 +36,16 @@ __attribute__((format(printf, 2, 3))) void append_line(std::string& out, const c
     va_end(args);
 }
 
+// A text record of the device configuration. An empty value would end the
+// reader at this line and lose every setting after it, and a line break
+// would start a record of its own: the text is cut at a line break, and an
+// empty one is left out, so the item takes its default at the next start.
+void append_text(std::string& out, const char* key, const std::string& value)
+{
+    std::string text = value.substr(0, value.find_first_of("\n"));
+    if (!text.empty()) append_line(out, "%s,%s\n", key, text.c_str());
+}
+
 bool is_empty(const char* text)
 {
     return text == nullptr || text[0] == '\0';
@@ -349,22 +359,22 @@ int config_write_config_file()
 {
     std::string out;
     append_line(out, "%s,%d\n", "Device Type", globals_get_eval_mode() ? 99 : globals_get_device_type());
-    append_line(out, "%s,%s\n", "Temperature Units", globals_get_temperature_units().c_str());
+    append_text(out, "Temperature Units", globals_get_temperature_units());
     append_line(out, "%s,%g\n", "Light Level Factor", globals_get_light_level_factor());
-    append_line(out, "%s,%s\n", "Light Level Units", globals_get_light_level_units().c_str());
+    append_text(out, "Light Level Units", globals_get_light_level_units());
     append_line(out, "%s,%g\n", "UVA Factor", globals_get_uva_factor());
     append_line(out, "%s,%g\n", "UVB Factor", globals_get_uvb_factor());
-    append_line(out, "%s,%s\n", "Temperature Device", globals_get_temperature_device().c_str());
+    append_text(out, "Temperature Device", globals_get_temperature_device());
     append_line(out, "%s,%d\n", "Flicker Line Filter", globals_get_line_freq_filter() ? 1 : 0);
     append_line(out, "%s,%d\n", "Collection Interval (mins)", globals_get_iot_update_interval_secs() / 60);
     append_line(out, "%s,%d\n", "Spectrum Report", globals_get_spectrum_report() ? 1 : 0);
     append_line(out, "%s,%d\n", "Model Generation", globals_get_model_generation());
     append_line(out, "%s,%d\n", "Light Over Time Report", globals_get_light_over_time_report() ? 1 : 0);
     append_line(out, "%s,%d\n", "Use Rf 3", globals_get_use_rf_3() ? 1 : 0);
-    append_line(out, "%s,%s\n", "Presence Device", globals_get_presence_device().c_str());
+    append_text(out, "Presence Device", globals_get_presence_device());
     append_line(out, "%s,%d\n", "FFT Report", globals_get_fft_report() ? 1 : 0);
     append_line(out, "%s,%d\n", "Flicker Reporting Type", globals_get_flicker_reporting_type());
-    append_line(out, "%s,%s\n", "C12880MA Serial Number", globals_get_c12880ma_sn().c_str());
+    append_text(out, "C12880MA Serial Number", globals_get_c12880ma_sn());
     append_line(out, "%s,%d\n", "NRBAT Stay On", globals_get_nrbat_stay_on() ? 1 : 0);
     return write_config("devicecfg.csv", out, "Error: Cannot open devicecfg.csv file for writing",
                         "Success: Device configuration file written");

@@ -353,6 +353,27 @@ TEST_F(ConfigTest, DeviceConfigurationSurvivesRestart)
     EXPECT_TRUE(globals_get_nrbat_stay_on());
 }
 
+// An empty text or one with a line break must not cost the settings after it.
+TEST_F(ConfigTest, TextSettingsCannotBreakTheFile)
+{
+    config_read();
+    globals_set_light_level_units("");
+    globals_set_temperature_units("C\nDevice Type,7");
+    globals_set_use_rf_3(true);
+    globals_set_nrbat_stay_on(true);
+    ASSERT_EQ(config_write_config_file(), 0);
+    std::string written = cfg_get("devicecfg.csv");
+    EXPECT_EQ(written.find("Light Level Units"), std::string::npos);
+    EXPECT_NE(written.find("Temperature Units,C\n"), std::string::npos);
+
+    globals_set_defaults();
+    config_read();
+    EXPECT_EQ(globals_get_device_type(), 0);
+    EXPECT_EQ(globals_get_light_level_units(), "Lux") << "back to its default";
+    EXPECT_TRUE(globals_get_use_rf_3());
+    EXPECT_TRUE(globals_get_nrbat_stay_on()) << "the last record still applies";
+}
+
 // A cloud command and the menu may rewrite the same file at the same moment:
 // every write succeeds and the file is always one whole version.
 TEST_F(ConfigTest, WritersOnTwoThreadsDoNotCollide)
