@@ -1,0 +1,9 @@
+// Temperature from the configured chip into the device state store.
+#pragma once
+
+// Picks the driver from temperature_device ("Si7013", "ak9753", "hdc2080")
+// and initialises it; 0, or -1 for any other name.
+int temperature_init();
+// Reads and stores the temperature in temperature_units ("F" or Celsius);
+// 0, the driver's code, or -1 for an unknown device.
+int temperature_get();

@@ -1,0 +1,8 @@
+// UVI reading from the configured UV sensor into the device state store.
+#pragma once
+
+// 0 when the configured device is "VEML6075" (then initialised), else -1.
+int uvi_init();
+// The driver's result, or -1 for an unknown device; the reading is stored
+// only after a successful read.
+int uvi_get();
