@@ -108,10 +108,15 @@ export class Hub extends EventEmitter {
       socket.on('close', () => this.sockets.delete(socket))
     })
     this.deviceServer.on('tlsClientError', err => this.log(`TLS handshake failed: ${err.message}`))
-    await new Promise((resolve, reject) => {
-      this.deviceServer.once('error', reject)
-      this.deviceServer.listen(this.requestedPort, LOOPBACK, resolve)
-    })
+    try {
+      await new Promise((resolve, reject) => {
+        this.deviceServer.once('error', reject)
+        this.deviceServer.listen(this.requestedPort, LOOPBACK, resolve)
+      })
+    } catch (err) {
+      await new Promise(resolve => this.broker.close(resolve))
+      throw err
+    }
     this.port = this.deviceServer.address().port
     this.hostName = this.requestedHostName || `${LOOPBACK}:${this.port}`
     return this
