@@ -2,6 +2,8 @@
 
 #include "core/globals.h"
 #include "core/system.h"
+#include "display/menu.h"
+#include "hw/buttons.h"
 #include "hw/gpio.h"
 #include "platform/port.h"
 
@@ -31,12 +33,19 @@ void app_core_check_events()
     if (globals_get_trip_watchdog()) system_forced_reset();
 }
 
+// The mode titles come with the applications.
+void app_core_display_mode() {}
+
 void app_start()
 {
     // Until the measuring applications are in, every pass is the event
-    // check and the watchdog feed, once a second.
+    // check, the set-up menu on S1 (boards with the LCD) and the watchdog
+    // feed, once a second.
+    const bool lcd = globals_get_model_generation() == 0;
+    if (lcd) buttons_init();
     for (;;) {
         app_core_check_events();
+        if (lcd && buttons_S1_pressed()) menu_main();
         system_watchdog_feed_if_active();
         platform::event("pass");
         platform::sleep_us(1000000);

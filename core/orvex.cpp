@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/system.h"
+#include "display/st7565.h"
 #include "hw/adcin.h"
 #include "hw/log.h"
 #include "light/dazud.h"
@@ -95,6 +96,9 @@ int orvex_main(int argc, char** argv)
 
     globals_set_device_type(0);
     config_read();
+    // Nothing else brings the LCD out of reset; the generation is known
+    // only once the configuration is read.
+    if (globals_get_model_generation() == 0) ST7565_init();
 
     platform::shell("connmanctl enable wifi");
     for (int ch = 0; ch < 4; ++ch) adcin_tear_down_adcin_trigger(ch, 0);

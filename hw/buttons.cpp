@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/globals.h"
+#include "display/st7565.h"
 #include "hw/gpio.h"
 
 namespace {
@@ -15,15 +16,8 @@ constexpr int kTextColumns = 16;
 // Buttons read 0 while pressed; a line that cannot be read is not pressed.
 bool pressed(int gpio_num) { return gpio_get_value(gpio_num) == 0; }
 
-// Draws one label, inverted, in the 8-pixel font at (row, col). The display
-// driver (ST7565_display_string, character set 0, highlight on) is wired in
-// here once it exists.
-static void show_descriptor(int row, int col, const char* text)
-{
-    (void)row;
-    (void)col;
-    (void)text;
-}
+// Draws one label, inverted, in the 8-pixel font at (row, col).
+static void show_descriptor(int row, int col, const char* text) { ST7565_display_string(0, row, col, text, true); }
 
 }  // namespace
 

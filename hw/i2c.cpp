@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "display/st7565.h"
 #include "hw/log.h"
 #include "platform/port.h"
 
@@ -23,8 +24,7 @@ constexpr int kMaxMessage = 8192;
 enum class Outcome { Ok, OpenFailed, TransferFailed };
 
 // "Sensor Error" at the top left of the LCD after a failed write.
-// The display driver is wired in here once it exists.
-static void show_sensor_error() {}
+static void show_sensor_error() { ST7565_display_string(0, 0, 0, "Sensor Error", true); }
 
 // One combined transaction, retried up to 20 times without delay; each
 // attempt opens the bus, issues one I2C_RDWR request and closes it again.

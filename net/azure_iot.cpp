@@ -5,3 +5,7 @@
 int azure_iot_initialize(const char*) { return 0; }
 
 int azure_send_message(const char*) { return 0; }
+
+void azure_iot_out() {}
+
+void azure_iot_shutdown() {}

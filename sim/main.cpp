@@ -10,13 +10,15 @@ static void usage(FILE* to)
 {
     std::fprintf(to,
                  "usage: orvex-sim [--root DIR] [--scene FILE] [--for SECONDS] [--seed N] [--realtime]\n"
-                 "                 [--summary FILE] [-- FIRMWARE-OPTION]\n"
+                 "                 [--summary FILE] [--lcd-png FILE] [--lcd-text] [-- FIRMWARE-OPTION]\n"
                  "  --root DIR      sandbox standing for the meter's files (a fresh one when not given)\n"
                  "  --scene FILE    what the meter sees, as JSON (see scenes/)\n"
                  "  --for SECONDS   virtual time to run (default 60)\n"
                  "  --seed N        seed of the simulated noise (default 1)\n"
                  "  --realtime      sleep for real instead of running on virtual time\n"
                  "  --summary FILE  also write the run summary as JSON\n"
+                 "  --lcd-png FILE  write the display at the end of the run as a PNG picture\n"
+                 "  --lcd-text      print the display at the end of the run as text\n"
                  "  -- OPTION       the firmware's own command line, e.g. -- -v\n");
 }
 
@@ -58,6 +60,10 @@ int main(int argc, char** argv)
             o.realtime = true;
         } else if (a == "--summary") {
             o.summary_file = value("a file");
+        } else if (a == "--lcd-png") {
+            o.lcd_png = value("a file");
+        } else if (a == "--lcd-text") {
+            o.lcd_text = true;
         } else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;

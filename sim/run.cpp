@@ -13,6 +13,7 @@
 
 #include "core/orvex.h"
 #include "sim/meter.h"
+#include "sim/st7565.h"
 
 namespace sim {
 
@@ -27,6 +28,7 @@ struct Shared {
         char name[48];
         long count;
     } events[64];
+    LcdSnapshot lcd;  // the display at the end of the boot
 };
 
 void add_events(Shared& s, const std::map<std::string, long>& events)
@@ -64,6 +66,7 @@ void add_events(Shared& s, const std::map<std::string, long>& events)
     std::fflush(stderr);
     shared.now_ns = meter.now_ns();
     add_events(shared, meter.events());
+    shared.lcd = meter.model<St7565>().snapshot();
     _exit(0);
 }
 
@@ -164,7 +167,15 @@ int run(const RunOptions& o, RunSummary& summary)
     summary.virtual_s = static_cast<double>(shared->now_ns) * 1e-9;
     for (const auto& e : shared->events)
         if (e.name[0]) summary.events[e.name] = e.count;
+    const LcdSnapshot lcd = shared->lcd;
     munmap(shared, sizeof *shared);
+
+    if (o.lcd_text) std::printf("%s", lcd_text(lcd).c_str());
+    std::string png_error;
+    if (!o.lcd_png.empty() && !lcd_write_png(lcd, o.lcd_png, png_error)) {
+        std::fprintf(stderr, "orvex-sim: cannot write %s: %s\n", o.lcd_png.c_str(), png_error.c_str());
+        return 2;
+    }
 
     if (!o.summary_file.empty()) {
         nlohmann::json j = {{"virtual_s", summary.virtual_s}, {"boots", summary.boots},   {"resets", summary.resets},

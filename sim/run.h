@@ -17,6 +17,8 @@ struct RunOptions {
     uint64_t seed = 1;
     bool realtime = false;
     std::string summary_file;  // JSON summary, when given
+    std::string lcd_png;       // the last boot's display as a picture, when given
+    bool lcd_text = false;     // and as text on standard output
     std::vector<std::string> firmware_args;
 };
 
