@@ -1,7 +1,16 @@
 // Factory calibrations.
 #pragma once
 
+// Loads every stored calibration file into the store (at each start).
 void calibrate_init();
+// The single loaders of calibrate_init: 0 when the file gave its values.
+int calibrate_obtain_dazud_dark_data();
+int calibrate_obtain_h12880_nm_cal();
+// -1 when the file is missing, -2 when it is empty, else 0 (whether or not
+// the serial number was found).
+int calibrate_obtain_c12880ma_nm_cal_with_sn();
+int calibrate_obtain_h12880_dark_data();
+int calibrate_obtain_rht_cal();
 int calibrate_dark(int use_cli);
 int calibrate_light_level_factor(int use_cli);
 int calibrate_uv_factors(int use_cli);

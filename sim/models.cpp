@@ -13,6 +13,9 @@
 #include "sim/i2c_bus.h"
 #include "sim/iio.h"
 #include "sim/meter.h"
+#include "sim/photometer.h"
+#include "sim/pwm.h"
+#include "sim/spectrometer.h"
 #include "sim/procfs.h"
 #include "sim/spidev.h"
 #include "sim/st7565.h"
@@ -40,6 +43,9 @@ void add_models(Meter& meter)
     meter.add<Dac5571>();
     meter.add<St7565>();
     meter.add<SystemTools>();
+    meter.add<Pwm>();
+    meter.add<Photometer>();
+    meter.add<Spectrometer>();
 }
 
 }  // namespace sim

@@ -1,0 +1,255 @@
+#include "sim/optics_data.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sim::optics {
+
+double Sampled::at(double nm) const
+{
+    if (values.empty() || !(nm >= start_nm) || nm > end_nm()) return 0.0;
+    const double pos = (nm - start_nm) / step_nm;
+    const auto k = static_cast<size_t>(pos);
+    if (k + 1 >= values.size()) return values.back();
+    const double f = pos - static_cast<double>(k);
+    return values[k] + (values[k + 1] - values[k]) * f;
+}
+
+bool read_colord(const std::string& path, std::vector<Sampled>& sets, std::string& error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        error = path + ": cannot be read (is colord-data installed?)";
+        return false;
+    }
+    double start = NAN;
+    double end = NAN;
+    long bands = -1;
+    bool in_data = false;
+    bool ended = false;
+    std::string line;
+    int number = 0;
+    sets.clear();
+    auto fail = [&](const std::string& why) {
+        error = path + ":" + std::to_string(number) + ": " + why;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        std::istringstream words(line);
+        std::string key;
+        if (!(words >> key)) continue;
+        if (!in_data) {
+            if (key == "SPECTRAL_START_NM") words >> start;
+            else if (key == "SPECTRAL_END_NM") words >> end;
+            else if (key == "SPECTRAL_BANDS") words >> bands;
+            else if (key == "BEGIN_DATA") in_data = true;
+            continue;
+        }
+        if (key == "END_DATA") {
+            ended = true;
+            break;
+        }
+        if (!(bands > 1 && std::isfinite(start) && std::isfinite(end) && end > start))
+            return fail("data before a valid SPECTRAL_START_NM, SPECTRAL_END_NM and SPECTRAL_BANDS");
+        Sampled s;
+        s.start_nm = start;
+        s.step_nm = (end - start) / static_cast<double>(bands - 1);
+        std::istringstream numbers(line);
+        double v = 0;
+        while (numbers >> v) s.values.push_back(v);
+        if (!numbers.eof() || static_cast<long>(s.values.size()) != bands)
+            return fail("expected " + std::to_string(bands) + " numbers");
+        sets.push_back(std::move(s));
+    }
+    if (!ended || sets.empty()) return fail("no BEGIN_DATA ... END_DATA block");
+    return true;
+}
+
+double planck(double nm, double kelvin)
+{
+    constexpr double c1 = 1.191042972e-16;  // 2 h c^2, W m^2 / sr
+    constexpr double c2 = 1.438776877e-2;   // h c / k, m K
+    const double m = nm * 1e-9;
+    return c1 / (m * m * m * m * m) / std::expm1(c2 / (m * kelvin));
+}
+
+double melanopic_template(double nm)
+{
+    constexpr double peak = 480.0;
+    const double x = peak / nm;
+    const double a = 0.8795 + 0.0459 * std::exp(-(peak - 300.0) * (peak - 300.0) / 11940.0);
+    const double alpha = 1.0 / (std::exp(69.7 * (a - x)) + std::exp(28.0 * (0.922 - x)) +
+                                std::exp(-14.9 * (1.104 - x)) + 0.674);
+    const double beta_peak = 189.0 + 0.315 * peak;
+    const double beta_width = -40.5 + 0.195 * peak;
+    const double beta = 0.26 * std::exp(-((nm - beta_peak) / beta_width) * ((nm - beta_peak) / beta_width));
+    return alpha + beta;
+}
+
+double pixel_nm(const std::array<double, 6>& c, int pixel)
+{
+    const double p = pixel;
+    return c[0] + p * (c[1] + p * (c[2] + p * (c[3] + p * (c[4] + p * c[5]))));
+}
+
+double sensor_response(double nm)
+{
+    const double d = (nm - 590.0) / 205.0;
+    return 0.1 + 0.9 * std::exp(-d * d);
+}
+
+double input_optic_transmittance(double nm)
+{
+    // Nearly flat over the visible, a little lower towards blue; constant
+    // outside the band the input-optic calibration measures (400-778 nm).
+    const double x = std::clamp(nm, 400.0, 778.0);
+    return 0.40 + 0.05 * (x - 400.0) / 378.0;
+}
+
+namespace {
+
+std::string format(const char* fmt, double a, double b)
+{
+    char buf[96];
+    std::snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+std::string join_coefficients(const std::array<double, 6>& c)
+{
+    std::string out;
+    char buf[32];
+    for (double v : c) {
+        std::snprintf(buf, sizeof buf, ",%.9g", v);
+        out += buf;
+    }
+    return out;
+}
+
+// Other units of the same batch in the serial-number table: this unit's
+// coefficients with a small, fixed offset and stretch each.
+std::array<double, 6> batch_unit(int k)
+{
+    std::array<double, 6> c = kWavelengthCoefficients;
+    c[0] += 0.7 * k - 1.9;
+    c[1] *= 1.0 + 0.0012 * (k - 2);
+    return c;
+}
+
+}  // namespace
+
+bool cie_table_source(std::string& text, std::string& error)
+{
+    std::vector<Sampled> sets;
+    if (!read_colord(kColordCmf, sets, error)) return false;
+    if (sets.size() != 3) {
+        error = std::string(kColordCmf) + ": expected the three functions x, y and z";
+        return false;
+    }
+    text = "// CIE 1931 2-degree standard observer, 380 to 780 nm in 5 nm steps, rounded\n"
+           "// to four decimals. Generated by orvex-lighttables from colord-data's\n"
+           "// CIE1931-2deg-XYZ.cmf: do not edit.\n"
+           "#pragma once\n\n"
+           "inline constexpr int CIE_COLOUR_MATCH_ROWS = 81;\n\n"
+           "// x-bar, y-bar, z-bar\n"
+           "inline constexpr double cie_colour_match[CIE_COLOUR_MATCH_ROWS][3] = {\n";
+    for (int k = 0; k < 81; ++k) {
+        const double nm = 380.0 + 5.0 * k;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "    {%.4f, %.4f, %.4f},  // %d nm\n", sets[0].at(nm), sets[1].at(nm),
+                      sets[2].at(nm), static_cast<int>(nm));
+        text += buf;
+    }
+    text += "};\n";
+    return true;
+}
+
+bool factory_files(std::vector<std::pair<std::string, std::string>>& files, std::string& error)
+{
+    files.clear();
+
+    // Sensitivity: the multiplier that flattens the sensor's response.
+    std::string rsp;
+    for (int nm = 340; nm <= 850; nm += 10) rsp += format("%.0f,%.5f\n", nm, 1.0 / sensor_response(nm));
+    files.emplace_back("h12880-typ-rsp.csv", rsp);
+
+    // Input optic, in the layout the input-optic calibration writes.
+    std::string filter = format("%.0f,%g\n", 350, input_optic_transmittance(400));
+    for (int nm = 400; nm <= 778; nm += 6) filter += format("%.0f,%g\n", nm, input_optic_transmittance(nm));
+    filter += format("%.0f,%g\n", 850, input_optic_transmittance(778));
+    files.emplace_back("orvex-input-filter.csv", filter);
+
+    std::string nm_cal;
+    for (size_t i = 0; i < kWavelengthCoefficients.size(); ++i)
+        nm_cal += format("%.0f,%.9g\n", static_cast<double>(i), kWavelengthCoefficients[i]);
+    files.emplace_back("h12880-nm-cal.csv", nm_cal);
+
+    std::string by_serial = "Serial Number,A0,B1,B2,B3,B4,B5\n";
+    const char* batch[] = {"21K00411", "21K00413", "21K00414", "21K00416"};
+    for (int k = 0; k < 4; ++k) by_serial += std::string(batch[k]) + join_coefficients(batch_unit(k)) + "\n";
+    by_serial += std::string(kSpectrometerSerial) + join_coefficients(kWavelengthCoefficients) + "\n";
+    files.emplace_back("C12880-nm-cal-file1.csv", by_serial);
+
+    files.emplace_back("h12880dark.csv", format("0.0,%f\n", kSpectrometerFloorVolts, 0));
+
+    std::string dark;
+    for (int i = 0; i < 3; ++i) {
+        const double d = kTiaDarkVolts[static_cast<size_t>(i)];
+        dark += format("%f,%f\n", i, d);
+        dark += format("%f,%f\n", i, 17.0 * d);
+        dark += format("%f,%f\n", i, 131.0 * d);
+    }
+    files.emplace_back("rtgomdark.csv", dark);
+
+    // Weighting curves, 380 to 780 nm in 5 nm steps (81 rows).
+    double peak = 0.0;
+    for (int nm = 380; nm <= 780; nm += 5) peak = std::max(peak, melanopic_template(nm));
+    std::string circadian;
+    for (int nm = 380; nm <= 780; nm += 5) circadian += format("%.0f,%.6f\n", nm, melanopic_template(nm) / peak);
+    files.emplace_back("circadian.csv", circadian);
+
+    std::vector<Sampled> cmf;
+    if (!read_colord(kColordCmf, cmf, error)) return false;
+    if (cmf.size() != 3) {
+        error = std::string(kColordCmf) + ": expected the three functions x, y and z";
+        return false;
+    }
+    std::string visual;
+    for (int nm = 380; nm <= 780; nm += 5) visual += format("%.0f,%.7g\n", nm, cmf[1].at(nm));
+    files.emplace_back("visual.csv", visual);
+    return true;
+}
+
+bool factory_files_source(std::string& text, std::string& error)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!factory_files(files, error)) return false;
+    text = "// Factory files of a calibrated unit, by name. Generated by orvex-lighttables\n"
+           "// from sim/optics_data.cpp and colord-data: do not edit.\n";
+    for (const auto& [name, contents] : files) text += "{\"" + name + "\", R\"csv(" + contents + ")csv\"},\n";
+    return true;
+}
+
+const std::vector<std::pair<std::string, std::string>>& committed_factory_files()
+{
+    static const std::vector<std::pair<std::string, std::string>> files = {
+#include "sim/data/factory_files.inc"
+    };
+    return files;
+}
+
+void write_factory_files(const std::string& root, const std::vector<std::string>& names)
+{
+    const std::string dir = root + "/home/root/config/";
+    for (const auto& [name, contents] : committed_factory_files()) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+        std::ofstream(dir + name, std::ios::binary) << contents;
+    }
+}
+
+}  // namespace sim::optics

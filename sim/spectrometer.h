@@ -1,0 +1,76 @@
+// The C12880MA spectrometer's optics and readout. The scene's source
+// spectrum is seen through the instrument's slit function, the input optic
+// and the sensor's relative response at each pixel's own wavelength (the
+// unit's coefficients). The sensor counts the PWM clock (pwmchip8/pwm0):
+// integration lasts while ST (GPIO 46) is high plus 48 clock periods; after
+// ST falls the video line idles above the floor, drops to the floor at clock
+// 88 and presents pixel p at clock 88 + p (on the faster VF61 clock it slews
+// down over the two samples before). Each pixel reads floor + signal,
+// clipped at the converter's 3.3 V; the signal grows with the integration
+// time.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/meter.h"
+
+namespace sim {
+
+class Spectrometer : public Model {
+public:
+    explicit Spectrometer(Meter& meter);
+    void configure(Section& scene) override;
+    void populate(const std::string& root) override;
+
+    // Video output at a virtual time (ADC input 0).
+    double video_volts(double t_s);
+    // Relative signal of pixel 1..288 (the strongest is 1).
+    double pixel_signal(int pixel);
+    double pixel_nm(int pixel) const;
+
+    static constexpr int kPixels = 288;
+    static constexpr int kStGpio = 46;
+    static constexpr int kPwmChip = 8;
+    static constexpr int kPwmChannel = 0;
+    // Clock edges after ST falls before the dark slot ahead of pixel 1.
+    static constexpr int kLeadClocks = 88;
+    static constexpr double kClipVolts = 3.3;
+    // Idle level of the video line above the floor.
+    static constexpr double kIdleAboveFloor = 0.3;
+
+private:
+    void refresh();
+    void compute_shape();
+
+    // Source spectrum, relative spectral irradiance, and its narrow lines.
+    std::function<double(double)> source_;
+    std::vector<std::pair<double, double>> lines_;
+    std::array<double, 6> coefficients_;
+    double fwhm_nm_ = 12.0;
+    double volts_per_s_ = 6.0;
+    Timeline level_;
+    double floor_volts_;
+    double noise_volts_ = 0.001;
+
+    std::vector<double> shape_;  // by pixel, [0] unused
+    bool shape_ready_ = false;
+
+    // Readout state, refreshed whenever virtual time has moved.
+    int64_t refreshed_ns_ = -1;
+    bool clocked_ = false;
+    bool pulsed_ = false;
+    double period_s_ = 0.0;
+    double clock_origin_s_ = 0.0;
+    double st_fall_s_ = 0.0;
+    double signal_volts_ = 0.0;  // at the strongest pixel for the last integration
+    bool slews_ = false;
+
+    std::mt19937_64 rng_;
+    std::normal_distribution<double> noise_{0.0, 1.0};
+};
+
+}  // namespace sim
