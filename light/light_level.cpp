@@ -9,13 +9,7 @@
 #include "hw/log.h"
 #include "light/adv_math.h"
 #include "light/dazud.h"
-#if __has_include("sensors/presence.h")
 #include "sensors/presence.h"
-#else
-// TEMPORARY until the presence module lands.
-int presence_get();
-[[gnu::weak]] int presence_get() { return 0; }
-#endif
 
 namespace {
 

@@ -10,12 +10,7 @@
 #include "hw/log.h"
 #include "light/h12880.h"
 #include "light/specrend.h"
-#if __has_include("sensors/presence.h")
 #include "sensors/presence.h"
-#else
-// TEMPORARY until the presence module lands.
-int presence_get();
-#endif
 
 namespace {
 
