@@ -6,7 +6,7 @@
 namespace sim {
 
 namespace {
-constexpr int kUvConf = 0x00, kUva = 0x07, kUvd = 0x08, kUvb = 0x09, kUvComp1 = 0x0A, kUvComp2 = 0x0B, kId = 0x0C;
+constexpr int kUvConf = 0x00, kUva = 0x07, kUvd = 0x08, kUvb = 0x09, kUvComp1 = 0x0A, kUvComp2 = 0x0B, kRegId = 0x0C;
 constexpr uint16_t kShutDown = 0x0001;  // UV_CONF at power-up
 constexpr double kFullScale = 65535;
 
@@ -16,7 +16,7 @@ uint16_t count(double c) { return static_cast<uint16_t>(std::clamp(std::round(c)
 Veml6075::Veml6075(Meter& meter) : Model(meter), RegisterChip(meter, true)
 {
     regs_[kUvConf] = kShutDown;
-    regs_[kId] = Veml6075::kId;
+    regs_[kRegId] = Veml6075::kId;
     meter.model<I2cBus>().attach(kAddr, this);
 }
 
@@ -29,6 +29,8 @@ void Veml6075::configure(Section& scene)
     light.visible = s->timeline("visible", 0, 0, 1e7);
     light.infrared = s->timeline("infrared", 0, 0, 1e7);
     light.dark = s->number("dark", light.dark, 0, kFullScale);
+    // Another chip at the address.
+    regs_[kRegId] = static_cast<uint16_t>(s->integer("id", Veml6075::kId, 0, 0xFFFF));
     faults = read_faults(*s, kFaultAbsent | kFaultNak | kFaultStuck);
     s->finish();
 }
@@ -50,9 +52,20 @@ void Veml6075::convert(double t_s, int it)
     regs_[kUvComp2] = count(dark + c2);
 }
 
+void Veml6075::set_counts(uint16_t uva, uint16_t uvd, uint16_t uvb, uint16_t comp1, uint16_t comp2)
+{
+    regs_[kUva] = uva;
+    regs_[kUvd] = uvd;
+    regs_[kUvb] = uvb;
+    regs_[kUvComp1] = comp1;
+    regs_[kUvComp2] = comp2;
+    fixed_ = true;
+}
+
 // The data registers hold the latest finished conversion.
 void Veml6075::update()
 {
+    if (fixed_) return;
     if (regs_[kUvConf] & kShutDown) return;
     if (faults.stuck.at(now_s()) >= 0.5) return;
     const int it = int_time_index();

@@ -36,6 +36,9 @@ public:
     uint16_t reg(int r) const { return regs_.at(static_cast<size_t>(r)); }
     // The integration-time index UV_CONF holds now.
     int int_time_index() const;
+    // Fixes the data registers at these counts (UVA, UVD, UVB, UVCOMP1,
+    // UVCOMP2) whatever the light, for cases light cannot produce exactly.
+    void set_counts(uint16_t uva, uint16_t uvd, uint16_t uvb, uint16_t comp1, uint16_t comp2);
 
     Light light;
 
@@ -49,6 +52,7 @@ private:
     std::array<uint16_t, 16> regs_{};
     int64_t conf_ns_ = 0;
     int64_t latched_end_ns_ = -1;
+    bool fixed_ = false;
 };
 
 }  // namespace sim
