@@ -39,15 +39,14 @@ constexpr double kTemperatureScale = 0.001953125;
 constexpr double kTemperatureBase = -10.0;
 
 constexpr int kHysteresisSecs = 60;
+constexpr int64_t kNsPerSec = 1'000'000'000;
 
 std::array<double, 4> ir_current_level{};
 double ir_level = 0.0;
 double ir_level_last = 0.0;
 bool state_is_present = false;
-double last_present_time = 0.0;
+int64_t last_present_time = 0;  // monotonic nanoseconds
 int hysteresis_time = kHysteresisSecs;
-
-double now_s() { return static_cast<double>(platform::monotonic_ns()) * 1e-9; }
 
 bool read_byte(unsigned char reg, unsigned char& value)
 {
@@ -84,7 +83,7 @@ int ak9753_initialize(int)
     ir_level = 0.0;
     ir_level_last = 0.0;
     state_is_present = false;
-    last_present_time = 0.0;
+    last_present_time = 0;
     hysteresis_time = kHysteresisSecs;
     return rc;
 }
@@ -107,11 +106,11 @@ int ak9753_get_human_presence(int i2c_bus_num, int* val)
     if (rc != 0) return rc;
     ir_level = ir_current_level[0];
     const double threshold = globals_get_hp_relative_threshold_count();
-    const double now = now_s();
+    const int64_t now = platform::monotonic_ns();
     if (ir_level - ir_level_last > threshold || ir_level_last - ir_level > threshold) {
         state_is_present = true;
         last_present_time = now;
-    } else if (now - last_present_time > hysteresis_time) {
+    } else if (now - last_present_time > hysteresis_time * kNsPerSec) {
         state_is_present = false;
     }
     *val = state_is_present ? 1 : 0;

@@ -18,13 +18,12 @@ enum Device { kNone = 0, kAk9753 = 1, kEkmc16 = 2 };
 constexpr int kEkmc16Gpio = 38;
 constexpr int kIndicatorGpio = 82;
 
-constexpr double kHoldSecs = 6.0;
+constexpr int64_t kHoldNs = 6'000'000'000;
 
 int presence_device = kNone;
 bool hp = false;
-double last_new_motion = 0.0;
-
-double now_s() { return static_cast<double>(platform::monotonic_ns()) * 1e-9; }
+// Monotonic time in nanoseconds, so that "6 s later" is exact.
+int64_t last_new_motion = 0;
 
 }  // namespace
 
@@ -32,7 +31,7 @@ int presence_init()
 {
     const std::string name = globals_get_presence_device();
     hp = false;
-    last_new_motion = 0.0;
+    last_new_motion = 0;
     if (name == "ak9753") {
         presence_device = kAk9753;
         ak9753_initialize(0);
@@ -51,14 +50,14 @@ int presence_init()
 
 int presence_with_hysteresis(int present_now)
 {
-    const double now = now_s();
+    const int64_t now = platform::monotonic_ns();
     if (present_now == 1) {
         last_new_motion = now;
         hp = true;
         return 1;
     }
     if (!hp) return 0;
-    if (now - last_new_motion <= kHoldSecs) return 1;
+    if (now - last_new_motion <= kHoldNs) return 1;
     hp = false;
     return 0;
 }
