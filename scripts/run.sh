@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds orvex and runs it on the virtual meter for a few minutes of
-# virtual time on the default scene. Extra arguments go to orvex-sim.
+# Builds orvex-sim and runs the meter on the virtual meter for two minutes
+# of virtual time on the default scene. Extra arguments go to orvex-sim.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build >/dev/null
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j"$(nproc)" --target orvex-sim >/dev/null
 exec build/orvex-sim --scene scenes/default.json --for 120 "$@"
