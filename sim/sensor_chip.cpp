@@ -70,7 +70,7 @@ std::vector<std::vector<uint8_t>> RegisterChip::writes(int reg) const
 {
     std::vector<std::vector<uint8_t>> out;
     for (const auto& a : log_)
-        if (a.write && a.acked && a.reg == reg) out.push_back(a.bytes);
+        if (a.write && a.acked && a.reg == reg && !a.bytes.empty()) out.push_back(a.bytes);
     return out;
 }
 

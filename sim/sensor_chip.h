@@ -47,7 +47,8 @@ public:
 
     const std::vector<Access>& accesses() const { return log_; }
     void clear_accesses() { log_.clear(); }
-    // Acknowledged reads of a register; the data of acknowledged writes to it.
+    // Acknowledged reads of a register; the data of acknowledged writes to it
+    // (not the writes that only select it).
     int reads(int reg) const;
     std::vector<std::vector<uint8_t>> writes(int reg) const;
 
