@@ -61,7 +61,8 @@ bool fft_prepare(Fft& f, int nfft)
     f.in.assign(static_cast<size_t>(nfft), kiss_fft_cpx{0.0f, 0.0f});
     f.out.assign(static_cast<size_t>(nfft), kiss_fft_cpx{0.0f, 0.0f});
     f.window.resize(static_cast<size_t>(nfft));
-    for (int i = 0; i < nfft; ++i) f.window[static_cast<size_t>(i)] = adv_math_hanning(i, nfft);
+    // A window one sample long is that sample (the formula would divide 0 by 0).
+    for (int i = 0; i < nfft; ++i) f.window[static_cast<size_t>(i)] = nfft > 1 ? adv_math_hanning(i, nfft) : 1.0;
     ++g_allocations;
     return true;
 }

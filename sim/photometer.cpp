@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::array<double, 3> kRfOhms{3000.0, 1e6, 1e7};
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
+// Writes closer together than this belong to one switch-over.
+constexpr double kSwitchOverS = 0.001;
 
 double frac(double x) { return x - std::floor(x); }
 
@@ -116,7 +118,7 @@ void Photometer::configure(Section& scene)
         }
     }
     noise_volts_ = light->number("noise_volts", 0.0002, 0.0, 0.5);
-    settle_s_ = light->number("settle_ms", 10.0, 0.0, 1000.0) * 1e-3;
+    settle_s_ = light->number("settle_ms", 5.0, 0.0, 1000.0) * 1e-3;
     light->finish();
     refreshed_ns_ = -1;
 }
@@ -181,18 +183,29 @@ void Photometer::refresh_feedback()
         if (!h.empty()) last_change = std::max(last_change, h.back().t_s);
     }
     if (now == levels_) return;
+    // The selection before this change: the levels a little before its
+    // first write (one switch-over writes the three lines in quick succession).
     const double t_switch = std::max(last_change, 0.0);
-    before_switch_volts_ = rf_ohms_ > 0 ? lux(t_switch) * responsivity_ * rf_ohms_ + dark_now_ : kRailVolts;
+    std::array<int, 3> before{};
+    for (size_t i = 0; i < 3; ++i)
+        for (const auto& c : gpio.history(kRfGpio[i]))
+            if (c.t_s < t_switch - kSwitchOverS) before[i] = c.level;
+    levels_ = before;
+    const double r_before = feedback_ohms();
+    const double dark_before = selected_dark();
+    before_switch_volts_ = r_before > 0 ? lux(t_switch) * responsivity_ * r_before + dark_before : kRailVolts;
     levels_ = now;
     rf_ohms_ = feedback_ohms();
-    // The lowest resistor selected dominates the offset.
-    dark_now_ = 0.0;
-    for (size_t i = 0; i < 3; ++i)
-        if (levels_[i]) {
-            dark_now_ = dark_[i];
-            break;
-        }
+    dark_now_ = selected_dark();
     switched_s_ = t_switch;
+}
+
+// The lowest resistor selected dominates the offset.
+double Photometer::selected_dark() const
+{
+    for (size_t i = 0; i < 3; ++i)
+        if (levels_[i]) return dark_[i];
+    return 0.0;
 }
 
 double Photometer::stage_volts(int stage, double t_s)

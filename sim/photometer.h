@@ -46,6 +46,7 @@ private:
     double shape(double t_s) const;
     void refresh_feedback();
     double feedback_ohms() const;
+    double selected_dark() const;
 
     Timeline lux_;
     Waveform waveform_ = Waveform::Steady;
@@ -61,7 +62,7 @@ private:
     double responsivity_;
     std::array<double, 3> dark_;
     double noise_volts_ = 0.0002;
-    double settle_s_ = 0.010;
+    double settle_s_ = 0.005;
 
     // Feedback state, refreshed whenever virtual time has moved.
     int64_t refreshed_ns_ = -1;

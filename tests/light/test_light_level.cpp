@@ -1,0 +1,254 @@
+// Light level and flicker measurement on the virtual meter.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/config.h"
+#include "display/st7565.h"
+#include "light/dazud.h"
+#include "light/light_level.h"
+#include "sensors/presence.h"
+#include "service/calibrate.h"
+#include "sim/gpio.h"
+#include "sim/iio.h"
+#include "sim/photometer.h"
+#include "sim/st7565.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr double kAmpsPerLux = 6e-10;
+
+class LightLevel : public orvex_test::MeterTest {
+protected:
+    void start(const std::string& scene_json)
+    {
+        scene(scene_json);
+        config_read();
+        calibrate_init();
+        dazud_init();
+    }
+    int captures() { return model<sim::Iio>().captures(); }
+    double latest(double (*get)(int)) { return get(var_type::latest); }
+    // Measures until the resistor stops changing (at most four times).
+    void settle()
+    {
+        for (int i = 0; i < 4; ++i) {
+            const int rf = dazud_get_rf_number();
+            ASSERT_EQ(light_level_get(), 0);
+            if (dazud_get_rf_number() == rf) return;
+        }
+    }
+};
+
+TEST_F(LightLevel, GainGoesUpOneStageAtATimeUntilThePeakFillsIt)
+{
+    struct Case {
+        double lux;
+        int rf;
+        int captures;
+    } cases[] = {{120000, 1, 1}, {500, 2, 1}, {50, 2, 2}, {5, 2, 3}};
+    start(R"({"light": {"lux": 500}})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lux);
+        model<sim::Photometer>().set_lux(c.lux);
+        dazud_use_rf(c.rf);
+        const int before = captures();
+        ASSERT_EQ(light_level_get(), 0);
+        EXPECT_EQ(captures() - before, c.captures);
+        EXPECT_NEAR(latest(globals_get_light_level), c.lux, 0.01 * c.lux);
+    }
+}
+
+TEST_F(LightLevel, RangingSettlesOneResistorPerMeasurement)
+{
+    struct Case {
+        const char* scene;
+        bool use_rf_3;
+        std::vector<int> rf_after_each;
+        double lux;
+    } cases[] = {
+        {R"({"light": {"lux": 1, "noise_volts": 0.0001}})", true, {2, 3, 3}, 1},
+        {R"({"light": {"lux": 1, "noise_volts": 0.0001}})", false, {2, 2, 2}, 1},
+        {R"({"light": {"lux": 20000}})", false, {1, 1}, 20000},
+        {R"({"light": {"lux": 500}})", false, {2, 2}, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        start(c.scene);
+        globals_set_use_rf_3(c.use_rf_3);
+        for (int expected : c.rf_after_each) {
+            ASSERT_EQ(light_level_get(), 0);
+            EXPECT_EQ(dazud_get_rf_number(), expected);
+        }
+        EXPECT_NEAR(latest(globals_get_light_level), c.lux, 0.02 * c.lux);
+    }
+}
+
+TEST_F(LightLevel, FlickerOfASquareWaveIsStored)
+{
+    start(R"({"light": {"lux": 500, "waveform": "square", "frequency_hz": 100, "duty": 0.5}})");
+    settle();
+    EXPECT_NEAR(latest(globals_get_light_level), 500, 5);
+    EXPECT_NEAR(latest(globals_get_ll_flicker_perc), 100, 0.5);
+    EXPECT_NEAR(latest(globals_get_ll_flicker_index), 0.5, 0.005);
+    EXPECT_NEAR(latest(globals_get_ll_duty_cycle), 50, 0.5);
+    EXPECT_EQ(globals_get_flicker_freq(0), 0.0);
+    EXPECT_EQ(globals_get_flicker_freq(1), 100.0);
+    EXPECT_EQ(latest(globals_get_ll_frequency), 100.0);
+    EXPECT_GT(latest(globals_get_ll_flicker_svm), 1.0);
+
+    // The published waveform: smoothed light level per sample, time stamps
+    // held per window of eight samples.
+    double sum = 0;
+    for (int i = 0; i < 300; ++i) {
+        const double v = globals_get_light_level_value(i);
+        EXPECT_GE(v, 0.0);
+        EXPECT_LE(v, 1010.0);
+        sum += v;
+        EXPECT_NEAR(globals_get_light_level_time(i), (i - i % 8) * 1000.0 / 15000, 1e-5) << i;
+    }
+    EXPECT_NEAR(sum / 300, 500, 25) << "two whole periods average to the level";
+}
+
+TEST_F(LightLevel, BelowTenLuxFlickerIsZeroedAndBelowFiveTheSummaryToo)
+{
+    start(R"({"light": {"lux": 7, "waveform": "square", "frequency_hz": 100}})");
+    globals_set_log_level(1);
+    struct Case {
+        double lux;
+        bool summary;
+        bool flicker;
+    } cases[] = {{12, true, true}, {7, true, false}, {4, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lux);
+        model<sim::Photometer>().set_lux(c.lux);
+        dazud_use_rf(2);
+        // The summary reports the table already in the store.
+        for (int k = 0; k < 10; ++k) {
+            globals_set_flicker_freq(k, 10.0 * k);
+            globals_set_flicker_freq_perc(k, k);
+        }
+        std::string out = orvex_test::printed([] { ASSERT_EQ(light_level_get(), 0); });
+        for (int k = 1; k <= 5; ++k) {
+            EXPECT_EQ(globals_get_fft_freq(k - 1), c.summary ? 10.0 * k : 0.0) << k;
+            EXPECT_DOUBLE_EQ(globals_get_fft_freq_perc(k - 1), c.summary ? k / 15.0 * 100 : 0.0) << k;
+        }
+        if (c.flicker) {
+            EXPECT_EQ(globals_get_flicker_freq(1), 100.0);
+            EXPECT_GT(latest(globals_get_ll_flicker_perc), 90.0);
+            EXPECT_THAT(out, Not(HasSubstr("too low")));
+        } else {
+            for (int k = 0; k < 10; ++k) {
+                EXPECT_EQ(globals_get_flicker_freq(k), 0.0);
+                EXPECT_EQ(globals_get_flicker_freq_perc(k), 0.0);
+            }
+            for (auto get : {globals_get_ll_flicker_perc, globals_get_ll_flicker_index, globals_get_ll_flicker_svm,
+                             globals_get_ll_duty_cycle, globals_get_ll_frequency})
+                EXPECT_EQ(latest(get), 0.0);
+            EXPECT_THAT(out, HasSubstr("Status: Detector current("));
+            EXPECT_THAT(out, HasSubstr(") too low to compute freq, flicker, duty cycle\n"));
+        }
+        EXPECT_NEAR(latest(globals_get_light_level), c.lux, 0.02 * c.lux);
+    }
+}
+
+TEST_F(LightLevel, ABadFactorOrResistorFailsAfterPublishingTheWaveform)
+{
+    struct Case {
+        const char* name;
+        double factor;
+        double rf;
+        std::string says;
+    } cases[] = {
+        {"factor 0", 0.0, 1e6, "Error: Bad factor value 0\n"},
+        {"negative factor", -6e-10, 1e6, "Error: Bad factor value -6e-10\n"},
+        {"resistor 0", 6e-10, 0.0, "Error: Bad rf value 0\n"},
+    };
+    start(R"({"light": {"lux": 500}})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        globals_set_defaults();
+        config_read();
+        calibrate_init();
+        globals_set_light_level(123.0);
+        for (int i = 0; i < 300; ++i) globals_set_light_level_time(i, -1.0);
+        globals_set_light_level_factor(c.factor);
+        globals_set_rf_values(c.rf, c.rf, c.rf);
+        globals_set_log_level(1);
+        std::string out = orvex_test::printed([] { EXPECT_EQ(light_level_get(), -1); });
+        EXPECT_EQ(out, c.says);
+        EXPECT_EQ(latest(globals_get_light_level), 123.0);
+        EXPECT_GT(globals_get_light_level_time(299), 19.0);
+        for (int i = 0; i < 300; i += 37) EXPECT_EQ(globals_get_light_level_value(i), 0.0) << i;
+    }
+}
+
+TEST_F(LightLevel, AFailedCaptureLeavesTheStoreAlone)
+{
+    start(R"({"light": {"lux": 500}, "adc": {"short_buffer": 100}})");
+    globals_set_light_level(42.0);
+    globals_set_light_level_time(5, 7.0);
+    EXPECT_EQ(light_level_get(), -1);
+    EXPECT_EQ(latest(globals_get_light_level), 42.0);
+    EXPECT_EQ(globals_get_light_level_time(5), 7.0);
+    EXPECT_EQ(dazud_get_rf_number(), 1);
+}
+
+TEST_F(LightLevel, OnAVf61TheCaptureRunsAt16972Hz)
+{
+    start(R"({"module": "VF61", "light": {"lux": 500, "waveform": "square", "frequency_hz": 100}})");
+    globals_set_vf61(true);
+    settle();
+    EXPECT_EQ(model<sim::Iio>().device(1).frequency, 16972u);
+    EXPECT_EQ(globals_get_flicker_freq(1), 100.0);
+    EXPECT_NEAR(latest(globals_get_light_level), 500, 5);
+    EXPECT_NEAR(globals_get_light_level_time(8), 8 * 1000.0 / 16972, 1e-5);
+}
+
+TEST_F(LightLevel, PresenceIsPolledAfterEachCaptureWhenEnabled)
+{
+    start(R"({"light": {"lux": 5}, "gpio": {"inputs": {"38": 1}}})");
+    globals_set_presence_device("EKMC16");
+    ASSERT_EQ(presence_init(), 0);
+    dazud_use_rf(2);
+    auto indicator_writes = [&] { return model<sim::Gpio>().history(82).size(); };
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        globals_set_presence_enabled(enabled);
+        const size_t before = indicator_writes();
+        ASSERT_EQ(light_level_get(), 0);
+        EXPECT_EQ(indicator_writes() - before, enabled ? 3u : 0u) << "three captures at 5 lux";
+    }
+    EXPECT_EQ(globals_get_human_presence(var_type::latest), 1.0);
+}
+
+TEST_F(LightLevel, TheResistorAndWaveformAreShownOnTheDisplay)
+{
+    start(R"({"light": {"lux": 500, "waveform": "sine", "frequency_hz": 50, "modulation": 0.8}})");
+    globals_set_model_generation(2);
+    ST7565_init();
+    auto dots = [&](int x0, int x1, int y0, int y1) {
+        const sim::LcdSnapshot& lcd = model<sim::St7565>().snapshot();
+        int n = 0;
+        for (int x = x0; x < x1; ++x)
+            for (int y = y0; y < y1; ++y) n += sim::lcd_dot(lcd, x, y) ? 1 : 0;
+        return n;
+    };
+    settle();
+    EXPECT_GT(dots(0, 32, 48, 56), 10) << "\"Rf 2\" on text row 6";
+    EXPECT_EQ(dots(0, 128, 40, 48) + dots(0, 128, 56, 64), 0) << "no graph unless asked for";
+    globals_set_graph_within_light_level(true);
+    ASSERT_EQ(light_level_get(), 0);
+    // Five periods of 50 Hz over 127 columns, spread over the three pages.
+    EXPECT_GT(dots(0, 127, 40, 48), 10);
+    EXPECT_GT(dots(0, 127, 56, 64), 10);
+    EXPECT_EQ(dots(127, 128, 40, 64), 0) << "columns 0 to 126";
+}
+
+}  // namespace
