@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstddef>
-#include <span>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "core/globals.h"
