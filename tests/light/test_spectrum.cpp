@@ -1,0 +1,379 @@
+// Spectrum processing: the measurement on the virtual meter and its pieces.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "display/st7565.h"
+#include "light/spectrum.h"
+#include "sensors/presence.h"
+#include "service/calibrate.h"
+#include "sim/gpio.h"
+#include "sim/optics_data.h"
+#include "sim/st7565.h"
+#include "tests/fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+class Spectra : public orvex_test::MeterTest {
+protected:
+    void start(const std::string& scene_json)
+    {
+        scene(scene_json);
+        config_read();
+        calibrate_init();
+        ASSERT_EQ(spectrum_init(), 0);
+    }
+    // Integration times of the captures since the last call, microseconds.
+    std::vector<double> st_pulses()
+    {
+        std::vector<double> out;
+        const auto& h = model<sim::Gpio>().history(46);
+        for (size_t j = seen_; j < h.size(); ++j)
+            if (j >= 1 && h[j].level == 0 && h[j - 1].level == 1) out.push_back((h[j].t_s - h[j - 1].t_s) * 1e6);
+        seen_ = h.size();
+        return out;
+    }
+    size_t seen_ = 0;
+};
+
+std::string rows(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::to_string(380 + 5 * i) + ",0.5\n";
+    return text;
+}
+
+TEST_F(Spectra, InitNeedsTheH12880AndReadsCurvesForTheCircadianTypes)
+{
+    struct Case {
+        const char* name;
+        const char* device;
+        int device_type;
+        int rc;
+        std::string log;
+    } cases[] = {
+        {"environment monitor", "h12880", 0, 0, ""},
+        {"circadian", "h12880", 10, 0, ""},
+        {"lux meter: curves not read", "h12880", 1, 0, ""},
+        {"no spectrometer", "None", 0, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        globals_set_defaults();
+        config_read();
+        globals_set_spectrum_device(c.device);
+        globals_set_device_type(c.device_type);
+        globals_set_spectrum_pixels(5);
+        globals_set_log_level(1);
+        std::string out = orvex_test::printed([&] { EXPECT_EQ(spectrum_init(), c.rc); });
+        EXPECT_EQ(out, c.log);
+        EXPECT_EQ(globals_get_spectrum_pixels(), c.rc == 0 ? 233u : 5u);
+    }
+}
+
+TEST_F(Spectra, ACurveNeedsMoreThanSixtyRows)
+{
+    struct Case {
+        int rows;
+        int rc;
+    } cases[] = {{0, -1}, {60, -1}, {61, 0}, {100, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        put("/home/root/config/circadian.csv", rows(c.rows));
+        put("/home/root/config/visual.csv", rows(c.rows));
+        globals_set_log_level(1);
+        std::string out = orvex_test::printed([&] {
+            EXPECT_EQ(spectrum_read_circadian_file(), c.rc);
+            EXPECT_EQ(spectrum_read_visual_file(), c.rc);
+        });
+        EXPECT_EQ(out, c.rc == 0 ? "" : "Error: Issue reading circadian curve file\nError: Issue reading visual curve file\n");
+    }
+}
+
+TEST(SpectrumMath, WeightedIntegral)
+{
+    globals_set_defaults();
+    struct Case {
+        const char* name;
+        std::vector<double> wl, value, scale_wl, scale;
+        double want;
+    } cases[] = {
+        {"flat by flat", {400, 425, 450, 475, 500}, {1, 1, 1, 1, 1}, {400, 500}, {1, 1}, 100},
+        {"weights interpolated; a zero weight breaks the trapezoid", {400, 450, 500}, {1, 1, 1}, {400, 500}, {0, 1}, 37.5},
+        {"a point outside the curve breaks the chain", {390, 400, 410}, {1, 1, 1}, {400, 500}, {1, 1}, 10},
+        {"only points outside", {300, 310, 900}, {1, 1, 1}, {400, 500}, {1, 1}, 0},
+        {"no points", {}, {}, {400, 500}, {1, 1}, 0},
+        {"a zero-width segment spoils it all", {400, 450, 500}, {1, 1, 1}, {400, 420, 420, 500}, {1, 1, 1, 1}, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(get_weighted_integral(c.wl.data(), c.value.data(), static_cast<int>(c.wl.size()),
+                                               c.scale_wl.data(), c.scale.data(), static_cast<int>(c.scale.size())),
+                         c.want)
+            << c.name;
+    }
+}
+
+TEST(SpectrumMath, ResamplingMeansEachBin)
+{
+    const std::vector<double> wl{344.9, 345.0, 350.0, 354.99, 355.0, 849.0, 855.0};
+    const std::vector<double> v{100, 1, 2, 3, 10, 7, 100};
+    std::array<double, 101> out_wl{}, out{};
+    EXPECT_EQ(spectrum_reduce_wl_resolution(10, wl.data(), v.data(), 7, out_wl.data(), out.data()), 51);
+    EXPECT_EQ(out_wl[0], 350);
+    EXPECT_EQ(out_wl[50], 850);
+    EXPECT_DOUBLE_EQ(out[0], 2.0) << "[345, 355)";
+    EXPECT_DOUBLE_EQ(out[1], 10.0);
+    EXPECT_DOUBLE_EQ(out[2], 0.0) << "an empty bin";
+    EXPECT_DOUBLE_EQ(out[50], 7.0) << "855 is outside [845, 855)";
+    EXPECT_EQ(spectrum_reduce_wl_resolution(5, wl.data(), v.data(), 7, out_wl.data(), out.data()), 101);
+    EXPECT_EQ(out_wl[1], 355);
+    EXPECT_DOUBLE_EQ(out[0], 2.0) << "[347.5, 352.5)";
+}
+
+TEST(SpectrumMath, PeaksOfNormalisedSpectra)
+{
+    globals_set_defaults();
+    // Pixel spacing of the unit and the slit's 12 nm width.
+    auto spectrum = [](std::vector<std::pair<double, double>> lines, int count) {
+        std::pair<std::vector<double>, std::vector<double>> s;
+        for (int p = 6; p < 6 + count; ++p) {
+            const double nm = sim::optics::pixel_nm(sim::optics::kWavelengthCoefficients, p);
+            double v = 0;
+            for (auto [at, h] : lines) v += h * std::exp(-4 * std::log(2.0) * (nm - at) * (nm - at) / 144.0);
+            s.first.push_back(nm);
+            s.second.push_back(v);
+        }
+        return s;
+    };
+    std::vector<std::pair<double, double>> eleven;
+    for (int k = 0; k < 11; ++k) eleven.emplace_back(400 + 30 * k, 1.0);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> lines;
+        int count;
+        std::vector<std::vector<int>> want;  // per peak: acceptable values
+    } cases[] = {
+        {"one line at 550", {{550, 1.0}}, 233, {{549, 550}}},
+        {"two lines", {{450, 1.0}, {610, 0.6}}, 233, {{449, 450}, {609, 610}}},
+        {"a line below the threshold is no peak", {{450, 1.0}, {610, 0.14}}, 233, {{449, 450}}},
+        {"ten at most", eleven, 233, {{399, 400}, {429, 430}, {459, 460}, {489, 490}, {519, 520}, {549, 550},
+                                       {579, 580}, {609, 610}, {639, 640}, {669, 670}}},
+        {"too few points", {{360, 1.0}}, 10, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = spectrum(c.lines, c.count);
+        for (int k = 0; k < 10; ++k) globals_set_spectrum_peak_nm(k, -1);
+        EXPECT_EQ(spectrum_get_peaks(s.first.data(), s.second.data(), c.count), 0);
+        for (size_t k = 0; k < 10; ++k) {
+            const int got = globals_get_spectrum_peak_nm(static_cast<int>(k));
+            if (k < c.want.size()) {
+                EXPECT_THAT(c.want[k], ::testing::Contains(got)) << k;
+            } else {
+                EXPECT_EQ(got, -1) << k;
+            }
+        }
+    }
+}
+
+TEST(SpectrumMath, AZeroSpectrumFlagsSaturation)
+{
+    globals_set_defaults();
+    std::array<double, 233> wl{};
+    for (size_t i = 0; i < wl.size(); ++i) wl[i] = 350 + 1.8 * static_cast<double>(i);
+    for (int code : {-2, -3, -1}) {
+        SCOPED_TRACE(code);
+        globals_set_spectrum_value(3, 0.7);
+        globals_set_circadian_m_ratio(0.4);
+        spectrum_zero(code, wl.data());
+        EXPECT_EQ(globals_get_color_temperature(var_type::latest), code == -2 ? 1.0 : 0.0);
+        EXPECT_EQ(globals_get_circadian_m_lux(var_type::latest), 0.0);
+        EXPECT_EQ(globals_get_circadian_m_ratio(var_type::latest), 1.0);
+        EXPECT_EQ(globals_get_spectrum_value(3), 0.0);
+        EXPECT_EQ(globals_get_spectrum_wavelength(3), wl[3]);
+        EXPECT_EQ(globals_get_spectrum_fixed_nm_dps(), 101u);
+        EXPECT_EQ(globals_get_spectrum_fixed_nm_wl(0), 350.0);
+        EXPECT_EQ(globals_get_spectrum_fixed_nm_wl(100), 850.0);
+        EXPECT_EQ(globals_get_spectrum_fixed_nm_value(50), 0.0);
+    }
+}
+
+// Melanopic over photopic of a spectrum, as the curves define it, on the
+// ideal source.
+double mp_ratio_of(double (*source)(double nm, double k), double k)
+{
+    std::vector<sim::optics::Sampled> cmf;
+    std::string error;
+    if (!sim::optics::read_colord(sim::optics::kColordCmf, cmf, error)) return NAN;
+    double peak = 0;
+    for (int nm = 380; nm <= 780; nm += 5) peak = std::max(peak, sim::optics::melanopic_template(nm));
+    double c = 0, v = 0;
+    for (double nm = 380; nm <= 770; nm += 1) {
+        c += source(nm, k) * sim::optics::melanopic_template(nm) / peak;
+        v += source(nm, k) * cmf[1].at(nm);
+    }
+    return c / v * 1.2176;
+}
+
+TEST_F(Spectra, AMeasurementStoresTheNormalisedSpectrumAndItsMetrics)
+{
+    start(R"({"spectrum": {"source": "blackbody", "temperature_k": 2856}})");
+    globals_set_light_level(500.0);
+    ASSERT_EQ(spectrum_get(), 0);
+    EXPECT_EQ(st_pulses().size(), 10u);
+    double max = 0;
+    for (int i = 0; i < 232; ++i) {
+        const double nm = globals_get_spectrum_wavelength(i);
+        EXPECT_GT(nm, 349.0);
+        if (nm >= 400 && nm <= 800) max = std::max(max, globals_get_spectrum_value(i));
+    }
+    // Normalised to its largest point: the last (768 nm), which the store
+    // does not keep (it takes points 0 to 231); the one before is next to it.
+    EXPECT_LT(max, 1.0);
+    EXPECT_GT(max, 0.99);
+    EXPECT_NEAR(globals_get_color_temperature(var_type::latest), 2856, 57);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(globals_get_spectrum_peak_nm(k), -1) << "a rising spectrum has no peaks";
+
+    if (std::filesystem::exists(sim::optics::kColordCmf)) {
+        const double ratio = mp_ratio_of(sim::optics::planck, 2856);
+        EXPECT_NEAR(globals_get_circadian_m_ratio(var_type::latest), ratio, 0.02 * ratio);
+    }
+    EXPECT_DOUBLE_EQ(globals_get_circadian_m_lux(var_type::latest),
+                     500.0 * globals_get_circadian_m_ratio(var_type::latest));
+
+    // The 5-nm grid in absolute irradiance: its photopic integral is the
+    // light level again.
+    ASSERT_EQ(globals_get_spectrum_fixed_nm_dps(), 101u);
+    std::array<double, 101> wl{}, val{};
+    for (int i = 0; i < 101; ++i) {
+        wl[static_cast<size_t>(i)] = globals_get_spectrum_fixed_nm_wl(i);
+        val[static_cast<size_t>(i)] = globals_get_spectrum_fixed_nm_value(i);
+    }
+    EXPECT_EQ(wl[0], 350);
+    EXPECT_EQ(wl[100], 850);
+    std::array<double, 100> vis_wl{}, vis{};
+    const int n = config_parse_2d_double_csv(config_path("visual.csv").c_str(), vis_wl, vis, 100);
+    ASSERT_GT(n, 60);
+    EXPECT_NEAR(683.002 * get_weighted_integral(wl.data(), val.data(), 101, vis_wl.data(), vis.data(), n) / 1000, 500,
+                1e-9);
+}
+
+TEST_F(Spectra, OtherDeviceTypesGetNoCircadianMetrics)
+{
+    start(R"({"spectrum": {}})");
+    globals_set_device_type(2);
+    globals_set_light_level(500.0);
+    ASSERT_EQ(spectrum_get(), 0);
+    EXPECT_EQ(globals_get_circadian_m_lux(var_type::latest), 0.0);
+    EXPECT_EQ(globals_get_circadian_m_ratio(var_type::latest), 1.0);
+}
+
+TEST_F(Spectra, SaturationHalvesTheIntegrationTime)
+{
+    struct Case {
+        const char* name;
+        double volts_per_s;
+        int rc;
+        std::vector<double> int_times_us;
+    } cases[] = {
+        {"bright: two halvings", 30, 0,
+         {266666.7, 133333.3, 66666.7, 66666.7, 66666.7, 66666.7, 66666.7, 66666.7, 66666.7, 66666.7, 66666.7,
+          66666.7}},
+        {"blinding: fails below 4000 us", 1e4, -2,
+         {266666.7, 133333.3, 66666.7, 33333.3, 16666.7, 8333.3, 4166.7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(std::string(R"({"spectrum": {"volts_per_s": )") + std::to_string(c.volts_per_s) + "}}");
+        st_pulses();
+        std::string out = orvex_test::printed([&] { EXPECT_EQ(spectrum_get(), c.rc); });
+        const std::vector<double> got = st_pulses();
+        ASSERT_EQ(got.size(), c.int_times_us.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], c.int_times_us[i] - 3200.0, 6.0) << i;
+        if (c.rc == -2) {
+            EXPECT_EQ(out, "Min Int Time = 4000\n");
+            EXPECT_EQ(globals_get_color_temperature(var_type::latest), 1.0);
+            EXPECT_EQ(globals_get_spectrum_value(100), 0.0);
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_GT(globals_get_color_temperature(var_type::latest), 1000.0);
+        }
+    }
+}
+
+TEST_F(Spectra, FailedCapturesLeaveAZeroSpectrum)
+{
+    struct Case {
+        const char* name;
+        std::string scene;
+        int rc;
+        size_t captures;
+    } cases[] = {
+        {"too weak at once", R"({"spectrum": {"level": 0.01}})", -3, 1},
+        {"capture failed", R"({"adc": {"short_buffer": 30}})", -1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        globals_set_defaults();
+        start(c.scene);
+        st_pulses();
+        globals_set_spectrum_value(100, 0.5);
+        globals_set_color_temperature(3000);
+        EXPECT_EQ(spectrum_get(), c.rc);
+        EXPECT_EQ(st_pulses().size(), c.captures);
+        EXPECT_EQ(globals_get_spectrum_value(100), 0.0);
+        EXPECT_EQ(globals_get_color_temperature(var_type::latest), 0.0);
+        EXPECT_EQ(globals_get_circadian_m_ratio(var_type::latest), 1.0);
+    }
+}
+
+TEST_F(Spectra, EachFurtherCaptureHasSixTries)
+{
+    // The light goes out after the first capture.
+    start(R"({"spectrum": {"level": [[0, 1], [0.4, 0]]}})");
+    st_pulses();
+    EXPECT_EQ(spectrum_get(), -3);
+    EXPECT_EQ(st_pulses().size(), 7u);
+    EXPECT_EQ(globals_get_spectrum_value(100), 0.0);
+    EXPECT_GT(globals_get_spectrum_wavelength(0), 349.0) << "the first capture's wavelengths";
+}
+
+TEST_F(Spectra, PresenceIsPolledBetweenCaptures)
+{
+    start(R"({"spectrum": {}, "gpio": {"inputs": {"38": 1}}})");
+    globals_set_presence_device("EKMC16");
+    ASSERT_EQ(presence_init(), 0);
+    const size_t before = model<sim::Gpio>().history(82).size();
+    globals_set_presence_enabled(true);
+    ASSERT_EQ(spectrum_get(), 0);
+    EXPECT_EQ(model<sim::Gpio>().history(82).size() - before, 10u);
+}
+
+TEST_F(Spectra, TheSpectrumIsDrawnBetweenItsRows)
+{
+    start(R"({"spectrum": {"source": "blackbody", "temperature_k": 6500}})");
+    globals_set_model_generation(2);
+    ST7565_init();
+    ASSERT_EQ(spectrum_get(), 0);
+    const sim::LcdSnapshot& lcd = model<sim::St7565>().snapshot();
+    int inside = 0, outside = 0;
+    for (int x = 0; x < 128; ++x)
+        for (int y = 0; y < 64; ++y) {
+            const bool graph_area = x >= 11 && x < 127 && y >= 32 && y < 56;
+            (graph_area ? inside : outside) += sim::lcd_dot(lcd, x, y) ? 1 : 0;
+        }
+    EXPECT_GT(inside, 100);
+    EXPECT_EQ(outside, 0);
+}
+
+}  // namespace
