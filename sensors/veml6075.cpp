@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "hw/i2c.h"
 #include "hw/log.h"
+#include "platform/port.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ constexpr int kUvItShift = 4;
 // Relative sensitivity of the integration times 50, 100, 200, 400, 800 ms.
 constexpr std::array<double, 5> int_time_adj{1.0, 2.0, 4.0, 8.0, 16.0};
 constexpr int kMaxIntTimeIndex = static_cast<int>(int_time_adj.size()) - 1;
+constexpr std::array<int64_t, 5> kIntTimeNs{50000000, 100000000, 200000000, 400000000, 800000000};
 
 // 10 % and 90 % of full scale of the raw UVA count.
 constexpr unsigned kLowCount = 6554;
@@ -57,6 +60,8 @@ constexpr std::array<Channel, 5> kChannels{{
 enum { kUva, kUvd, kUvb, kComp1, kComp2 };
 
 int int_time_index = 0;
+// When UV_CONF was last written: the chip restarts its conversion then.
+int64_t conf_written_ns = 0;
 
 }  // namespace
 
@@ -86,11 +91,19 @@ int veml6075_set_integration_time(int i2c_bus_num)
         log_log_message(1, "Error: Unable to initialize UVA/B sensor");
         return 3;
     }
+    conf_written_ns = platform::monotonic_ns();
     return 0;
 }
 
 int veml6075_get_uvabi(int i2c_bus_num, double* uva_ret, double* uvb_ret, double* uvi_ret)
 {
+    // Until the first conversion with a new integration time is done the
+    // registers hold one made with the old time, which the new factor would
+    // scale wrongly: wait for it.
+    const int64_t ready_ns = conf_written_ns + kIntTimeNs[static_cast<size_t>(int_time_index)];
+    const int64_t now_ns = platform::monotonic_ns();
+    if (now_ns < ready_ns) platform::sleep_us(static_cast<uint64_t>((ready_ns - now_ns + 999) / 1000));
+
     std::array<unsigned, kChannels.size()> raw{};
     for (size_t i = 0; i < kChannels.size(); ++i) {
         if (i2c_get_register_word(i2c_bus_num, kAddr, kChannels[i].reg, &raw[i], false) != 0) {

@@ -104,6 +104,24 @@ TEST_F(Uv, IntegrationTimeStepsOncePerReadingUpToTheLongestAndDownToTheShortest)
     EXPECT_EQ(chip().int_time_index(), 0);
 }
 
+// Readings straight after one another, while the integration time steps
+// down from the longest: each reading waits for a conversion made with the
+// setting that divides it, so none is off by the step's factor of two.
+TEST_F(Uv, ReadingsRightAfterAStepUseTheNewSetting)
+{
+    ASSERT_EQ(veml6075_initialize(0), 0);
+    double a, b, i;
+    for (int n = 0; n < 6; ++n) ASSERT_EQ(reading(a, b, i), 0);
+    ASSERT_EQ(chip().int_time_index(), 4);
+    chip().light.uva.initial = 100000;  // beyond full scale at the long settings
+    chip().light.uvb.initial = 3000;
+    ASSERT_EQ(reading(a, b, i), 0);  // the light changed during this one
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_EQ(veml6075_get_uvabi(0, &a, &b, &i), 0);
+        EXPECT_NEAR(b, 300, 15) << "reading " << n << " at index " << chip().int_time_index();
+    }
+}
+
 TEST_F(Uv, IntegrationTimeThresholdsAreTenAndNinetyPercentOfFullScale)
 {
     const struct {
