@@ -7,12 +7,18 @@ int wifi_forget();
 // Menu dialogs: choose a scanned network, or type its name and passphrase.
 void wifi_connect();
 void wifi_set_ssid_pw_manually();
-// True when connman reports the state online or ready.
+// True when connman reports the state online or ready; drives the LAN LED.
 bool wifi_state_online();
 // 0 with the connected network's name; -1 file not readable, -2 more than
 // one line, -3 no network.
 int wifi_get_ssid(std::string& out);
 // The IPv4 address of eth0, else of wlan0, else "N/A".
 void network_get_ip_address(std::string& out);
-// True when the probe host name resolves.
+// True when the internet is reachable; prints "Success" or "Failed" and
+// drives the WAN LED.
 bool network_internet_connectivity();
+// True when the system reports network time on; drives the NTP LED.
+bool network_time_on();
+// Waits up to `seconds` for the network (reloading the Wi-Fi driver when it
+// does not come), then up to 30 s for network time.
+void wait_for_network(int seconds);

@@ -13,7 +13,9 @@
 #include "sim/i2c_bus.h"
 #include "sim/iio.h"
 #include "sim/meter.h"
+#include "sim/network.h"
 #include "sim/photometer.h"
+#include "sim/power.h"
 #include "sim/pwm.h"
 #include "sim/spectrometer.h"
 #include "sim/procfs.h"
@@ -46,6 +48,9 @@ void add_models(Meter& meter)
     meter.add<Pwm>();
     meter.add<Photometer>();
     meter.add<Spectrometer>();
+    // After SystemTools (takes over connmanctl), the charger and the DAC.
+    meter.add<Network>();
+    meter.add<Power>();
 }
 
 }  // namespace sim

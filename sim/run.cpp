@@ -1,5 +1,6 @@
 #include "sim/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,10 @@
 #include <unistd.h>
 
 #include "core/orvex.h"
+#include "sim/gpio.h"
+#include "sim/journal.h"
 #include "sim/meter.h"
+#include "sim/power.h"
 #include "sim/st7565.h"
 
 namespace sim {
@@ -24,32 +28,19 @@ struct Shared {
     int64_t now_ns;
     int stop;  // -1 main returned, else Stop::Kind
     int exit_status;
-    struct {
-        char name[48];
-        long count;
-    } events[64];
+    double power_off_s;  // -1, or when the boot lost its power
+    char power_off_why[32];
     LcdSnapshot lcd;  // the display at the end of the boot
 };
 
-void add_events(Shared& s, const std::map<std::string, long>& events)
-{
-    for (const auto& [name, count] : events) {
-        for (auto& e : s.events) {
-            if (e.name[0] == 0) std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-            if (name == e.name) {
-                e.count += count;
-                break;
-            }
-        }
-    }
-}
-
-[[noreturn]] void boot(Meter& meter, Shared& shared, const RunOptions& o)
+[[noreturn]] void boot(JournaledMeter& meter, Shared& shared, Journal& journal, int boot_number, const RunOptions& o)
 {
     meter.set_now_ns(shared.now_ns);
     meter.set_end_ns(static_cast<int64_t>(o.seconds * 1e9));
     meter.set_main_thread();
     meter.set_realtime(o.realtime);
+    meter.journal = &journal;
+    meter.boot = boot_number;
     platform::install(&meter);
     std::vector<std::string> args{"orvex"};
     args.insert(args.end(), o.firmware_args.begin(), o.firmware_args.end());
@@ -57,6 +48,7 @@ void add_events(Shared& s, const std::map<std::string, long>& events)
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     shared.stop = -1;
+    shared.power_off_s = -1;
     try {
         shared.exit_status = orvex_main(static_cast<int>(args.size()), argv.data());
     } catch (const Stop& s) {
@@ -64,10 +56,24 @@ void add_events(Shared& s, const std::map<std::string, long>& events)
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    const Power& power = meter.model<Power>();
+    if (power.off_at >= 0) {
+        shared.power_off_s = power.off_at;
+        std::snprintf(shared.power_off_why, sizeof shared.power_off_why, "%s", power.off_why.c_str());
+    }
     shared.now_ns = meter.now_ns();
-    add_events(shared, meter.events());
-    shared.lcd = meter.model<St7565>().snapshot();
+    St7565& lcd = meter.model<St7565>();
+    journal.add_lines(meter.model<Gpio>(), boot_number, lcd.data_bytes() > 0 || !lcd.commands().empty());
+    shared.lcd = lcd.snapshot();
     _exit(0);
+}
+
+template <class T> T* shared_map()
+{
+    void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    std::memset(p, 0, sizeof(T));
+    return static_cast<T*>(p);
 }
 
 }  // namespace
@@ -115,7 +121,7 @@ int run(const RunOptions& o, RunSummary& summary)
     }
     summary.root = root;
 
-    Meter meter(root, o.seed);
+    JournaledMeter meter(root, o.seed);
     try {
         meter.configure(scene);
     } catch (const SceneError& e) {
@@ -125,50 +131,79 @@ int run(const RunOptions& o, RunSummary& summary)
     }
     if (fresh) meter.populate();
 
-    auto* shared = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (shared == MAP_FAILED) {
+    auto* shared = shared_map<Shared>();
+    auto* journal = shared_map<Journal>();
+    if (!shared || !journal) {
         std::fprintf(stderr, "orvex-sim: mmap: %s\n", std::strerror(errno));
         return 2;
     }
-    std::memset(shared, 0, sizeof *shared);
+    const double end_s = o.seconds;
+    auto seconds = [](int64_t ns) { return static_cast<double>(ns) * 1e-9; };
 
     for (;;) {
         std::fflush(stdout);
         std::fflush(stderr);
+        journal->note(seconds(shared->now_ns), summary.boots + 1, "boot");
         pid_t pid = fork();
         if (pid < 0) {
             std::fprintf(stderr, "orvex-sim: fork: %s\n", std::strerror(errno));
             break;
         }
-        if (pid == 0) boot(meter, *shared, o);
+        if (pid == 0) boot(meter, *shared, *journal, summary.boots + 1, o);
         ++summary.boots;
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        const double at = seconds(shared->now_ns);
         if (!WIFEXITED(status)) {
             std::fprintf(stderr, "orvex-sim: the firmware crashed (signal %d) at %.3f s\n",
-                         WIFSIGNALED(status) ? WTERMSIG(status) : 0, static_cast<double>(shared->now_ns) * 1e-9);
+                         WIFSIGNALED(status) ? WTERMSIG(status) : 0, at);
             summary.crashed = true;
             break;
         }
         if (shared->stop == Stop::Reset) {
             ++summary.resets;
-            std::printf("orvex-sim: watchdog reset at %.3f s\n", static_cast<double>(shared->now_ns) * 1e-9);
+            journal->note(at, summary.boots, "watchdog reset");
+            std::printf("orvex-sim: watchdog reset at %.3f s\n", at);
             continue;
         }
         if (shared->stop == Stop::Reboot) {
             ++summary.reboots;
-            std::printf("orvex-sim: reboot at %.3f s\n", static_cast<double>(shared->now_ns) * 1e-9);
+            journal->note(at, summary.boots, "reboot");
+            std::printf("orvex-sim: reboot at %.3f s\n", at);
             continue;
+        }
+        if (shared->power_off_s >= 0) {
+            // The meter is off until something switches it on again.
+            ++summary.power_offs;
+            const std::string why = shared->power_off_why;
+            journal->note(shared->power_off_s, summary.boots, "power off: " + why);
+            std::printf("orvex-sim: power off (%s) at %.3f s\n", why.c_str(), shared->power_off_s);
+            std::string how;
+            const double on = meter.model<Power>().next_on(shared->power_off_s, why, end_s, how);
+            if (on >= 0) {
+                journal->note(on, summary.boots, "power on: " + how);
+                std::printf("orvex-sim: power on (%s) at %.3f s\n", how.c_str(), on);
+                shared->now_ns = static_cast<int64_t>(on * 1e9);
+                continue;
+            }
+            shared->now_ns = static_cast<int64_t>(end_s * 1e9);
+            break;
         }
         summary.exit_status = shared->stop == -1 ? shared->exit_status : 0;
         break;
     }
-    summary.virtual_s = static_cast<double>(shared->now_ns) * 1e-9;
-    for (const auto& e : shared->events)
-        if (e.name[0]) summary.events[e.name] = e.count;
+    summary.virtual_s = seconds(shared->now_ns);
+    for (const auto& k : journal->kinds)
+        if (k.name[0]) summary.events[k.name] = k.count;
+    for (int i = 0; i < journal->entries; ++i) summary.log.emplace_back(journal->entry[i].t_s, journal->entry[i].text);
+    summary.log_truncated = journal->entries_truncated;
+    for (int i = 0; i < journal->changes; ++i)
+        summary.lines[journal->change[i].line].emplace_back(journal->change[i].t_s, journal->change[i].level);
+    summary.lines_truncated = journal->changes_truncated;
     const LcdSnapshot lcd = shared->lcd;
     munmap(shared, sizeof *shared);
+    munmap(journal, sizeof *journal);
 
     if (o.lcd_text) std::printf("%s", lcd_text(lcd).c_str());
     std::string png_error;
@@ -178,8 +213,19 @@ int run(const RunOptions& o, RunSummary& summary)
     }
 
     if (!o.summary_file.empty()) {
-        nlohmann::json j = {{"virtual_s", summary.virtual_s}, {"boots", summary.boots},   {"resets", summary.resets},
-                            {"reboots", summary.reboots},     {"crashed", summary.crashed}, {"events", summary.events},
+        nlohmann::json lines = nlohmann::json::object();
+        for (const auto& [line, changes] : summary.lines) lines[std::to_string(line)] = changes;
+        nlohmann::json j = {{"virtual_s", summary.virtual_s},
+                            {"boots", summary.boots},
+                            {"resets", summary.resets},
+                            {"reboots", summary.reboots},
+                            {"power_offs", summary.power_offs},
+                            {"crashed", summary.crashed},
+                            {"events", summary.events},
+                            {"log", summary.log},
+                            {"log_truncated", summary.log_truncated},
+                            {"lines", lines},
+                            {"lines_truncated", summary.lines_truncated},
                             {"root", summary.root}};
         std::ofstream(o.summary_file) << j.dump(2) << "\n";
     }
@@ -194,11 +240,23 @@ void print_summary(const RunSummary& s)
     };
     std::printf("\norvex-sim: ran %.1f s of virtual time: %ld passes, %d resets", s.virtual_s, count("pass"), s.resets);
     if (s.reboots) std::printf(", %d reboots", s.reboots);
+    if (s.power_offs) std::printf(", %d power-offs", s.power_offs);
     std::printf("\n");
-    std::string others;
+    std::string passes;
     for (const auto& [name, n] : s.events)
-        if (name != "pass") others += (others.empty() ? "" : ", ") + name + " " + std::to_string(n);
+        if (name.rfind("pass:", 0) == 0) passes += (passes.empty() ? "" : ", ") + name.substr(5) + " " + std::to_string(n);
+    if (!passes.empty()) std::printf("orvex-sim: passes by application: %s\n", passes.c_str());
+    std::printf("orvex-sim: telemetry %ld, messages %ld, shut-downs %ld, switch-offs %ld, forced resets %ld\n",
+                count("telemetry"), count("message"), count("shutdown"), count("switch_off"), count("forced_reset"));
+    static const char* const headline[] = {"pass", "telemetry", "message", "shutdown", "switch_off", "forced_reset"};
+    std::string others;
+    for (const auto& [name, n] : s.events) {
+        if (name.rfind("pass:", 0) == 0 || std::find(std::begin(headline), std::end(headline), name) != std::end(headline))
+            continue;
+        others += (others.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    }
     if (!others.empty()) std::printf("orvex-sim: events: %s\n", others.c_str());
+    if (s.log_truncated || s.lines_truncated) std::printf("orvex-sim: the run's log is cut short (too many entries)\n");
     if (s.crashed) std::printf("orvex-sim: the firmware crashed\n");
     std::printf("orvex-sim: the meter's files are in %s (configuration in %s/home/root/config)\n", s.root.c_str(), s.root.c_str());
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -27,9 +28,17 @@ struct RunSummary {
     int boots = 0;
     int resets = 0;
     int reboots = 0;
+    int power_offs = 0;
     bool crashed = false;
     int exit_status = 0;  // of the last boot, when main returned
+    // Events counted by kind ("message: Sign ok" counts as "message").
     std::map<std::string, long> events;
+    // Every event and every boot, reset and power cut, with its time.
+    std::vector<std::pair<double, std::string>> log;
+    bool log_truncated = false;
+    // Levels written to the output lines, by line: [time, level] at each change.
+    std::map<int, std::vector<std::pair<double, int>>> lines;
+    bool lines_truncated = false;
     std::string root;
 };
 

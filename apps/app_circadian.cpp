@@ -1,0 +1,95 @@
+#include "apps/app_circadian.h"
+
+#include "apps/app.h"
+#include "apps/app_common.h"
+#include "core/globals.h"
+#include "core/system.h"
+#include "display/menu.h"
+#include "display/st7565.h"
+#include "hw/buttons.h"
+
+namespace {
+
+constexpr const char* kLabels = "  4  5  6  7  8 ";
+
+int display_format = 0;
+
+double latest(double (*get)(int)) { return get(var_type::latest); }
+
+// The spectrum reading draws its graph in rows 5 and 6 under these labels.
+void graph_on()
+{
+    globals_set_spectrum_graph_start_row(5);
+    globals_set_spectrum_graph_end_row(6);
+    globals_set_graph_within_spectrum(true);
+    app_common_text(7, 0, kLabels);
+}
+
+int check_buttons()
+{
+    if (buttons_S1_pressed()) {
+        menu_main();
+        return 1;
+    }
+    if (buttons_S2_pressed()) {
+        if (buttons_S3_pressed()) return 3;
+        ST7565_clear_rows(1, 7);
+        display_format = 1 - display_format;
+        globals_set_graph_within_spectrum(display_format == 0);
+        if (display_format == 0) graph_on();
+        return 2;
+    }
+    return 0;
+}
+
+void draw()
+{
+    if (display_format == 1) {
+        app_common_not_supported(7);
+        // Back on the main screen its graph comes back too.
+        display_format = 0;
+        graph_on();
+        return;
+    }
+    app_common_text(1, 0, app_common_cct(latest(globals_get_color_temperature), "CCT:%4.0f", "CCT:%4.1fK"));
+    app_common_text(2, 0, app_common_level(latest(globals_get_light_level), "Photopic:  %3.0fK", "Photopic:  %4.1f",
+                                           "Photopic:  %4.0f"));
+    app_common_text(3, 0, app_common_level(latest(globals_get_circadian_m_lux), "Melanopic: %3.0fK",
+                                           "Melanopic: %4.1f", "Melanopic: %4.0f"));
+    app_common_text(4, 0, app_common_format("M/P ratio:  %4.2f", latest(globals_get_circadian_m_ratio)));
+}
+
+}  // namespace
+
+void app_circadian_start()
+{
+    globals_set_temperature_enabled(false);
+    globals_set_rh_enabled(false);
+    globals_set_presence_enabled(false);
+    globals_set_uva_enabled(false);
+    globals_set_uvb_enabled(false);
+    globals_set_uvi_enabled(false);
+    globals_set_power_mon_enabled(false);
+    globals_set_light_level_enabled(true);
+    globals_set_spectrum_enabled(true);
+    app_core_initialize_devices();
+    display_format = 0;
+    app_core_display_mode();
+    graph_on();
+
+    long long last_report = 0;
+    while (!globals_get_app_change_request()) {
+        app_core_count_pass("circadian");
+        app_check_events();
+        const int interval = globals_get_iot_update_interval_secs();
+        system_watchdog_feed_if_active();
+        // A button ends the pass at once, so the screen answers quickly.
+        app_get_light_level();
+        if (check_buttons() != 0) continue;
+        app_get_spectrum();
+        if (check_buttons() != 0) continue;
+        draw();
+        app_display_network_status();
+        app_common_report_due(interval, last_report);
+    }
+}

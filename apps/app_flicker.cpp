@@ -1,0 +1,88 @@
+#include "apps/app_flicker.h"
+
+#include <cstdio>
+
+#include "apps/app.h"
+#include "apps/app_common.h"
+#include "core/globals.h"
+#include "core/system.h"
+#include "display/menu.h"
+#include "display/st7565.h"
+#include "hw/buttons.h"
+#include "hw/log.h"
+#include "light/light_level.h"
+
+namespace {
+
+constexpr int kShownFrequencies = 4;
+
+void large(int row, int col, const std::string& text) { ST7565_display_string(1, row, col, text.c_str(), false); }
+
+std::string percent_text(double perc)
+{
+    if (perc > 100) return app_common_format("%3.0f%%", 100.0);
+    if (perc < 10) return app_common_format("%3.1f%%", perc);
+    return app_common_format("%3.0f%%", perc);
+}
+
+void draw(int display_format)
+{
+    if (display_format == 0) {
+        app_common_text(3, 0, "Percent");
+        large(1, 4, percent_text(globals_get_ll_flicker_perc(var_type::latest)));
+        app_common_text(5, 0, "Index");
+        large(2, 4, app_common_format("%4.2f", globals_get_ll_flicker_index(var_type::latest)));
+        app_common_text(7, 0, "Dom. Hz");
+        large(3, 4, app_common_format("%4.0f", globals_get_flicker_freq(1)));
+        return;
+    }
+    double sum = 0.0;
+    for (int i = 1; i <= kShownFrequencies; ++i) sum += globals_get_flicker_freq_perc(i);
+    if (sum <= 0) sum = 0.0001;
+    for (int i = 1; i <= kShownFrequencies; ++i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%4.0fHz =%3.0f%%", globals_get_flicker_freq(i),
+                      globals_get_flicker_freq_perc(i) / sum * 100.0);
+        app_common_text(i, 0, text);
+    }
+}
+
+}  // namespace
+
+void app_flicker_start()
+{
+    globals_set_spectrum_enabled(false);
+    globals_set_temperature_enabled(false);
+    globals_set_rh_enabled(false);
+    globals_set_presence_enabled(false);
+    globals_set_uva_enabled(false);
+    globals_set_uvb_enabled(false);
+    globals_set_uvi_enabled(false);
+    globals_set_power_mon_enabled(false);
+    globals_set_light_level_enabled(true);
+    app_core_initialize_devices();
+    app_core_display_mode();
+
+    int display_format = 0;
+    long long last_report = 0;
+    while (!globals_get_app_change_request()) {
+        app_check_events();
+        const int interval = globals_get_iot_update_interval_secs();
+        system_watchdog_feed_if_active();
+        if (light_level_get() != 0) log_log_message(1, "Error: light_level_get returned error");
+        draw(display_format);
+        app_display_network_status();
+
+        if (buttons_S1_pressed()) {
+            menu_main();
+            app_core_display_mode();
+        } else if (buttons_S2_pressed() && !buttons_S3_pressed()) {
+            ST7565_clear_rows(1, 7);
+            display_format = 1 - display_format;
+            // The second screen leaves the lower rows to the waveform.
+            globals_set_graph_within_light_level(display_format == 1);
+        }
+        app_common_report_due(interval, last_report);
+        app_core_count_pass("flicker");
+    }
+}

@@ -1,0 +1,96 @@
+#include "apps/app_laser_peak_irradiance.h"
+
+#include "apps/app.h"
+#include "apps/app_common.h"
+#include "core/globals.h"
+#include "core/system.h"
+#include "display/menu.h"
+#include "display/st7565.h"
+#include "hw/buttons.h"
+#include "light/dazud.h"
+#include "net/wifi.h"
+
+namespace {
+
+constexpr int kFastReadings = 5000;
+constexpr long long kRedrawS = 60;
+
+// One reading on the range in use, without ranging: a pulse must not be
+// lost to a resistor change.
+double reading() { return dazud_get_light_level(false, 1); }
+
+}  // namespace
+
+void app_laser_peak_irradiance_start()
+{
+    globals_set_spectrum_enabled(false);
+    globals_set_temperature_enabled(false);
+    globals_set_rh_enabled(false);
+    globals_set_presence_enabled(false);
+    globals_set_uva_enabled(false);
+    globals_set_uvb_enabled(false);
+    globals_set_uvi_enabled(false);
+    globals_set_power_mon_enabled(false);
+    globals_set_light_level_enabled(true);
+    app_core_initialize_devices();
+    app_core_display_mode();
+
+    int display_format = 0;
+    double held_max = 0.0;
+    bool refresh = true;
+    long long last_report = 0;
+    long long last_redraw = app_core_now();
+    while (!globals_get_app_change_request()) {
+        app_check_events();
+        const int interval = globals_get_iot_update_interval_secs();
+        system_watchdog_feed_if_active();
+
+        if (refresh) {
+            refresh = false;
+            if (display_format == 0) {
+                ST7565_display_large_number(held_max, "W/cm2");
+                ST7565_set_network(network_internet_connectivity() ? 1 : 0);
+            } else {
+                app_common_not_supported(6);
+                display_format = 0;
+            }
+            app_display_network_status();
+        }
+
+        double r = reading();
+        if (r > held_max) {
+            held_max = r;
+            globals_set_light_level(r);
+            refresh = true;
+            // Follow the pulse while it lasts; its top may come later.
+            for (int n = 0; n < kFastReadings; ++n) {
+                r = reading();
+                if (r > held_max) {
+                    held_max = r;
+                    globals_set_light_level(r);
+                }
+                if (r < held_max / 2) break;
+            }
+        }
+
+        if (buttons_S1_pressed()) {
+            menu_main();
+            app_core_display_mode();
+        } else if (buttons_S2_pressed()) {
+            ST7565_clear_rows(1, 6);
+            display_format = 1 - display_format;
+            refresh = true;
+        } else if (buttons_S3_pressed()) {
+            held_max = 0.0;
+            refresh = true;
+        }
+
+        const long long now = app_core_now();
+        if (now - last_redraw >= kRedrawS) {
+            refresh = true;
+            last_redraw = now;
+        }
+        if (app_common_report_due(interval, last_report)) held_max = 0.0;
+        app_core_count_pass("peak");
+    }
+}
