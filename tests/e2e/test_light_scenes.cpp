@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <sys/wait.h>
@@ -47,6 +49,64 @@ TEST(LightScenes, OrvexSimRunsEachOfThem)
         const int st = pclose(p);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << name << ": " << out;
         EXPECT_NE(out.find("ran 1.0 s of virtual time"), std::string::npos) << name << ": " << out;
+    }
+}
+
+// The last value the console report shows for a label ("Lux : 120K").
+double reported(const std::string& out, const std::string& label)
+{
+    size_t at = std::string::npos;
+    for (size_t pos = out.find(label); pos != std::string::npos; pos = out.find(label, pos + 1)) {
+        const size_t colon = out.find_first_not_of(' ', pos + label.size());
+        if (colon != std::string::npos && out[colon] == ':') at = colon + 1;
+    }
+    if (at == std::string::npos) return NAN;
+    char* end = nullptr;
+    double v = std::strtod(out.c_str() + at, &end);
+    if (end == out.c_str() + at) return NAN;
+    if (*end == 'K') v *= 1000;
+    return v;
+}
+
+TEST(LightScenes, OrvexSimReportsWhatTheMeterMeasures)
+{
+    struct Expect {
+        const char* label;
+        double value, tolerance;
+    };
+    struct Case {
+        const char* scene;
+        const char* devicecfg;
+        std::vector<Expect> expect;
+    } cases[] = {
+        {"light-500lux", "", {{"Lux", 500, 10}, {"Rf In Use", 2, 0}, {"Flicker Percent", 0, 1}}},
+        {"light-square-100hz",
+         "",
+         {{"Lux", 500, 10}, {"Flicker Percent", 100, 1}, {"Flicker Hz", 100, 0}, {"Flicker Index", 0.5, 0.01},
+          {"Duty Cycle", 50, 1}}},
+        {"light-sine-120hz", "", {{"Flicker Hz", 120, 0}, {"Flicker Index", 0.1, 0.01}, {"Flicker Percent", 28, 2}}},
+        {"light-dim", "Use Rf 3,1\n", {{"Lux", 1.0, 0.02}, {"Rf In Use", 3, 0}}},
+        {"light-bright", "", {{"Lux", 120000, 2400}, {"Rf In Use", 1, 0}}},
+        {"spectrum-cie-a", "", {{"CCT", 2856, 57}}},
+        {"spectrum-d65", "", {{"CCT", 6504, 130}}},
+        {"spectrum-f11", "", {{"CCT", 4000, 80}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        orvex_test::TempDir dir;
+        const std::string sim = std::string(ORVEX_BINARY_DIR) + "/orvex-sim --root " + dir.path() + "/m --scene " +
+                                scene_path(c.scene);
+        // A first short run makes the factory sandbox; the settings go in after it.
+        ASSERT_EQ(std::system((sim + " --for 0.1 >/dev/null 2>&1").c_str()), 0);
+        if (*c.devicecfg) std::ofstream(dir.path() + "/m/home/root/config/devicecfg.csv") << c.devicecfg;
+        FILE* p = popen((sim + " --for 20 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        std::array<char, 4096> buf{};
+        size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+        pclose(p);
+        for (const auto& e : c.expect) EXPECT_NEAR(reported(out, e.label), e.value, e.tolerance) << e.label << "\n" << out;
     }
 }
 
