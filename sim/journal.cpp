@@ -40,6 +40,8 @@ void Journal::record(double t_s, int boot, std::string_view name)
             break;
         }
     }
+    // Passes come too often to log (the peak-irradiance pass is one reading).
+    if (kind == "pass" || kind.rfind("pass:", 0) == 0) return;
     note(t_s, boot, name);
 }
 

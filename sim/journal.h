@@ -5,6 +5,7 @@
 //
 // An event name is "<kind>" or "<kind>: <detail>"; counts go by kind, the
 // log keeps the whole name (cut to JournalEntry::kText - 1 characters).
+// Passes ("pass", "pass:<app>") are counted but not logged.
 #pragma once
 
 #include <mutex>
@@ -47,7 +48,7 @@ struct Journal {
     bool changes_truncated;
     LineChange change[kChanges];
 
-    // Counts the event by kind and logs it.
+    // Counts the event by kind and logs it (passes only counted).
     void record(double t_s, int boot, std::string_view name);
     // Logs a line of the run itself (a reset, a power cut) without counting.
     void note(double t_s, int boot, std::string_view text);

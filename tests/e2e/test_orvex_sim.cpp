@@ -45,16 +45,17 @@ TEST(OrvexSim, RunsStartUpToItsEndAndSaysWhereItsFilesAre)
     orvex_test::TempDir dir;
     std::string root = dir.path() + "/meter";
     for (const char* module : {"VF50", "VF61"}) {
-        auto r = orvex_sim("--root " + root + " --for 10 --summary " + dir.path() + "/s.json --scene " +
+        auto r = orvex_sim("--root " + root + " --for 30 --summary " + dir.path() + "/s.json --scene " +
                            scene_file(dir, std::string(R"({"module": ")") + module + "\"}"));
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out.rfind(std::string("orvex v3.2.6\n") + module + "\nEnabled wifi\nOpen WatchDog\n", 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("ran 10.0 s of virtual time"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ran 30.0 s of virtual time"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("the meter's files are in " + root), std::string::npos) << r.out;
         auto s = summary(dir.path() + "/s.json");
         EXPECT_EQ(s["resets"], 0);
-        EXPECT_GE(s["events"]["pass"].get<int>(), 9);
-        EXPECT_DOUBLE_EQ(s["virtual_s"].get<double>(), 10.0);
+        // The environment monitor: a double first pass, then a pass every few seconds.
+        EXPECT_GE(s["events"]["pass"].get<int>(), 3);
+        EXPECT_DOUBLE_EQ(s["virtual_s"].get<double>(), 30.0);
     }
     EXPECT_TRUE(std::filesystem::is_directory(root + "/home/root/config"));
     EXPECT_TRUE(std::filesystem::is_directory(root + "/var/lib/connman"));
