@@ -78,6 +78,22 @@ TEST(AppsSignage, TheFirstEvaluationSaysWhetherTheSignIsGood)
     }
 }
 
+TEST(AppsSignage, TheBandIsSevenPercentEitherSideOfTheSetpoint)
+{
+    struct Case {
+        const char* volts;
+        bool in_band;
+    } cases[] = {{"11.16", true}, {"12.84", true}, {"11.15", false}, {"12.85", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.volts);
+        SignMeter meter(3);
+        const SimRun r = meter.run(scene(three_segments(c.volts)), 9);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.occurrences("Sign volage error\n"), c.in_band ? 0u : 1u);
+        EXPECT_EQ(r.occurrences("Sign OK.\n"), c.in_band ? 1u : 0u);
+    }
+}
+
 TEST(AppsSignage, ErrorsAreReportedOnceAndRecoveryIsAnnounced)
 {
     struct Case {
