@@ -31,9 +31,9 @@ int write_text(const char* path, const char* text)
     return n < 0 ? -err : 0;
 }
 
-using SceneTest = MeterTest;
+using SceneFileTest = MeterTest;
 
-TEST_F(SceneTest, BadScenesAreRefusedNamingTheKey)
+TEST_F(SceneFileTest, BadScenesAreRefusedNamingTheKey)
 {
     struct Case {
         const char* name;
@@ -64,7 +64,7 @@ TEST_F(SceneTest, BadScenesAreRefusedNamingTheKey)
     }
 }
 
-TEST_F(SceneTest, TimelinesAreStepFunctions)
+TEST_F(SceneFileTest, TimelinesAreStepFunctions)
 {
     sim::Timeline tl;
     tl.initial = 1;
