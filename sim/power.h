@@ -7,7 +7,8 @@
 // is pressed. A meter on its non-rechargeable battery ("nrbat") loses power
 // at the first switch-off pulse of the DAC (full scale); its wake-up timer
 // or the power button brings it back. A meter that loses power stops at
-// once; the run goes on from main at the moment it is switched on again.
+// the next step of virtual time (the next thing the firmware does); the run
+// goes on from main at the moment it is switched on again.
 #pragma once
 
 #include <string>
