@@ -169,3 +169,37 @@ TEST(AppsBattery, ThePowerButtonSwitchesTheMeterOffAndOnAgain)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppsBattery, ALowRechargeableBatteryShutsTheMeterDownUnlessCharging)
+{
+    struct Case {
+        const char* name;
+        int type;
+        const char* charger;
+        const char* says;
+        bool shuts_down;
+    } cases[] = {
+        {"below 3.65 V, not charging", 5, R"("input": 0, "charge": 0, "battery_v": 3.5)", "Shutting down on batv < 3.65...\n",
+         true},
+        {"below 3.65 V while charging", 5, R"("input": 2, "charge": 2, "battery_v": 3.5)", "Checking rbat\n", false},
+        {"the signage monitor is never shut down", 1, R"("input": 0, "charge": 0, "battery_v": 3.5)", "Checking rbat\n",
+         false},
+        {"no battery voltage: mains power with the battery off", 5, R"("input": 0, "charge": 0, "battery_v": 2.304)",
+         "RBAT device running AC power mode with RBAT switched off.\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meter meter("Device Type," + std::to_string(c.type) + "\n");
+        // The signage board carries power monitors instead of the sensors.
+        const std::string board = c.type == 1 ? R"("ina260": [], )" : "";
+        const SimRun r = meter.run("{" + board + R"("bq25892": {)" + c.charger + "}}", 12);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.times("shutdown: low battery").size(), c.shuts_down ? 1u : 0u);
+        EXPECT_EQ(r.summary["power_offs"], c.shuts_down ? 1 : 0);
+    }
+}
+
+}  // namespace
