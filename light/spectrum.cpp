@@ -303,12 +303,10 @@ void spectrum_zero(int ret_val, const double* wavelength)
     globals_set_color_temperature(ret_val == -2 ? 1.0 : 0.0);
     globals_set_circadian_m_lux(0.0);
     globals_set_circadian_m_ratio(1.0);
-    std::array<double, SPECTRUM_FIXED_POINTS> wl{};
-    std::array<double, SPECTRUM_FIXED_POINTS> val{};
+    // The 5-nm grid of an all-zero spectrum.
     globals_set_spectrum_fixed_nm_dps(SPECTRUM_FIXED_POINTS);
     for (int i = 0; i < SPECTRUM_FIXED_POINTS; ++i) {
-        wl[static_cast<size_t>(i)] = 350.0 + 5.0 * i;
-        globals_set_spectrum_fixed_nm_wl(i, wl[static_cast<size_t>(i)]);
-        globals_set_spectrum_fixed_nm_value(i, val[static_cast<size_t>(i)]);
+        globals_set_spectrum_fixed_nm_wl(i, 350.0 + 5.0 * i);
+        globals_set_spectrum_fixed_nm_value(i, 0.0);
     }
 }

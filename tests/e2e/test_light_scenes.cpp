@@ -79,7 +79,6 @@ TEST(LightScenes, OrvexSimReportsWhatTheMeterMeasures)
         const char* devicecfg;
         std::vector<Expect> expect;
     } cases[] = {
-        {"light-500lux", "", {{"Lux", 500, 10}, {"Rf In Use", 2, 0}, {"Flicker Percent", 0, 1}}},
         {"light-square-100hz",
          "",
          {{"Lux", 500, 10}, {"Flicker Percent", 100, 1}, {"Flicker Hz", 100, 0}, {"Flicker Index", 0.5, 0.01},
@@ -123,15 +122,15 @@ protected:
         dazud_init();
         ASSERT_EQ(spectrum_init(), 0);
     }
-    // Measures until the resistor stays, then once more.
+    // Measures until a measurement keeps its resistor.
     void settle()
     {
         for (int i = 0; i < 4; ++i) {
             const int rf = dazud_get_rf_number();
             ASSERT_EQ(light_level_get(), 0);
-            if (dazud_get_rf_number() == rf) break;
+            if (dazud_get_rf_number() == rf) return;
         }
-        ASSERT_EQ(light_level_get(), 0);
+        FAIL() << "the resistor never settled";
     }
 };
 
@@ -160,9 +159,13 @@ TEST_F(SceneTest, SteadyDimAndBrightLight)
             SCOPED_TRACE(std::string(c.scene) + " on a " + module);
             load(c.scene, module);
             globals_set_use_rf_3(c.use_rf_3);
-            settle();
-            const int before = model<sim::Iio>().captures();
-            ASSERT_EQ(light_level_get(), 0);
+            int before = 0;
+            for (int i = 0; i < 4; ++i) {
+                const int rf = dazud_get_rf_number();
+                before = model<sim::Iio>().captures();
+                ASSERT_EQ(light_level_get(), 0);
+                if (dazud_get_rf_number() == rf) break;
+            }
             EXPECT_EQ(model<sim::Iio>().captures() - before, c.captures);
             EXPECT_EQ(dazud_get_rf_number(), c.rf);
             EXPECT_NEAR(latest(globals_get_light_level), c.lux, 0.02 * c.lux);

@@ -178,6 +178,7 @@ TEST_F(LightLevel, ABadFactorOrResistorFailsAfterPublishingTheWaveform)
         calibrate_init();
         globals_set_light_level(123.0);
         for (int i = 0; i < 300; ++i) globals_set_light_level_time(i, -1.0);
+        dazud_use_rf(2);  // one capture at gain 1
         globals_set_light_level_factor(c.factor);
         globals_set_rf_values(c.rf, c.rf, c.rf);
         globals_set_log_level(1);
