@@ -182,3 +182,23 @@ TEST(AppsFirstPasses, ATypeWithoutApplicationKeepsTheMeterAliveAndConnected)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppsFirstPasses, TheExampleScenesOfWholeRunsAreAccepted)
+{
+    int scenes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(ORVEX_SOURCE_DIR) + "/scenes")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("app-", 0) != 0) continue;
+        SCOPED_TRACE(name);
+        ++scenes;
+        Meter meter;
+        const SimRun r = meter.run(orvex_test::slurp(entry.path().string()), 2);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.summary["boots"], 1);
+    }
+    EXPECT_GE(scenes, 4);
+}
+
+}  // namespace
