@@ -322,8 +322,12 @@ void app_display_network_status()
     const long long now = app_core_now();
     if (!core.got_LAN) {
         core.internet_connected = false;
-        gpio_set_value(globals_get_NTP_gpio(), 1);
-        gpio_set_value(globals_get_WAN_gpio(), 1);
+        // The network LEDs exist on generation-1 boards only; on the board
+        // with the LCD line 39 is the S3 button.
+        if (generation_1()) {
+            gpio_set_value(globals_get_NTP_gpio(), 1);
+            gpio_set_value(globals_get_WAN_gpio(), 1);
+        }
     } else if (now - core.last_internet_check > kInternetProbeS) {
         core.internet_connected = network_internet_connectivity();
         network_time_on();
