@@ -68,8 +68,11 @@ public:
             errno = EINVAL;
             return -1;
         }
+        // Counting stops at what the reader asked for: records are read one
+        // at a time, and counting the whole buffer each time is quadratic.
+        const size_t wanted = std::min(n / 16, dev.fifo.size());
         size_t ready = 0;
-        while (ready < dev.fifo.size() && dev.ready_ns[ready] <= meter_.now_ns()) ++ready;
+        while (ready < wanted && dev.ready_ns[ready] <= meter_.now_ns()) ++ready;
         if (ready == 0) {
             // A blocking reader would wait for data that never comes if no
             // capture is running; the firmware opens the device non-blocking.
@@ -77,7 +80,7 @@ public:
             (void)nonblock_;
             return -1;
         }
-        size_t k = std::min(ready, n / 16);
+        size_t k = ready;
         auto* out = static_cast<uint8_t*>(buf);
         for (size_t i = 0; i < k; ++i) {
             std::memcpy(out + 16 * i, dev.fifo.front().data(), 16);
