@@ -62,26 +62,26 @@ void Spectrometer::populate(const std::string& root)
 
 void Spectrometer::configure(Section& scene)
 {
-    auto spec = scene.object("spectrum");
-    if (!spec) return;
-    const std::string source = spec->choice("source", "blackbody", kSources);
-    const double kelvin = spec->number("temperature_k", 4000.0, 1000.0, 25000.0);
+    auto section = scene.object("spectrum");
+    if (!section) return;
+    const std::string source = section->choice("source", "blackbody", kSources);
+    const double kelvin = section->number("temperature_k", 4000.0, 1000.0, 25000.0);
     lines_.clear();
     source_ = nullptr;
     if (source == "blackbody") {
         source_ = [kelvin](double nm) { return optics::planck(nm, kelvin); };
     } else if (source == "lines") {
-        auto rows = number_rows(*spec, "lines", 2, "[nm, relative]");
-        if (rows.empty()) spec->fail("lines", "the lines source needs [[nm, relative], ...]");
+        auto rows = number_rows(*section, "lines", 2, "[nm, relative]");
+        if (rows.empty()) section->fail("lines", "the lines source needs [[nm, relative], ...]");
         for (const auto& r : rows) {
-            if (r[0] < 200 || r[0] > 1100 || r[1] < 0) spec->fail("lines", "expected nm 200-1100 and relative >= 0");
+            if (r[0] < 200 || r[0] > 1100 || r[1] < 0) section->fail("lines", "expected nm 200-1100 and relative >= 0");
             lines_.emplace_back(r[0], r[1]);
         }
     } else if (source == "led") {
-        auto rows = number_rows(*spec, "gaussians", 3, "[centre_nm, fwhm_nm, relative]");
-        if (rows.empty()) spec->fail("gaussians", "the led source needs [[centre_nm, fwhm_nm, relative], ...]");
+        auto rows = number_rows(*section, "gaussians", 3, "[centre_nm, fwhm_nm, relative]");
+        if (rows.empty()) section->fail("gaussians", "the led source needs [[centre_nm, fwhm_nm, relative], ...]");
         for (const auto& r : rows)
-            if (r[1] <= 0 || r[2] < 0) spec->fail("gaussians", "expected fwhm_nm > 0 and relative >= 0");
+            if (r[1] <= 0 || r[2] < 0) section->fail("gaussians", "expected fwhm_nm > 0 and relative >= 0");
         source_ = [rows](double nm) {
             double e = 0.0;
             for (const auto& r : rows) {
@@ -91,9 +91,9 @@ void Spectrometer::configure(Section& scene)
             return e;
         };
     } else if (source == "file") {
-        const std::string file = spec->text("file", "");
+        const std::string file = section->text("file", "");
         std::ifstream in(file);
-        if (file.empty() || !in) spec->fail("file", "the file source needs a readable file of \"nm,value\" lines");
+        if (file.empty() || !in) section->fail("file", "the file source needs a readable file of \"nm,value\" lines");
         auto nm = std::make_shared<std::vector<double>>();
         auto value = std::make_shared<std::vector<double>>();
         std::string line;
@@ -107,12 +107,12 @@ void Spectrometer::configure(Section& scene)
             char rest = 0;
             if (std::sscanf(line.c_str(), " %lf %c %lf %c", &x, &comma, &y, &rest) != 3 || comma != ',' ||
                 !std::isfinite(x) || !std::isfinite(y) || y < 0 || (!nm->empty() && !(x > nm->back())))
-                spec->fail("file", file + ":" + std::to_string(number) +
+                section->fail("file", file + ":" + std::to_string(number) +
                                        ": expected \"nm,value\" with rising wavelengths and values >= 0");
             nm->push_back(x);
             value->push_back(y);
         }
-        if (nm->size() < 2) spec->fail("file", file + ": needs two or more points");
+        if (nm->size() < 2) section->fail("file", file + ": needs two or more points");
         source_ = [nm, value](double x) {
             if (x < nm->front() || x > nm->back()) return 0.0;
             auto it = std::upper_bound(nm->begin(), nm->end(), x);
@@ -124,26 +124,26 @@ void Spectrometer::configure(Section& scene)
         std::vector<optics::Sampled> sets;
         std::string error;
         if (!optics::read_colord(std::string(optics::kColordIlluminants) + "CIE-" + source + ".sp", sets, error))
-            spec->fail("source", error);
+            section->fail("source", error);
         optics::Sampled illuminant = sets.front();
         source_ = [illuminant](double nm) { return illuminant.at(nm); };
     }
 
-    volts_per_s_ = spec->number("volts_per_s", 6.0, 0.0, 10000.0);
-    level_ = spec->timeline("level", 1.0, 0.0, 1000.0);
-    floor_volts_ = spec->number("floor_volts", optics::kSpectrometerFloorVolts, 0.0, 1.5);
-    noise_volts_ = spec->number("noise_volts", 0.001, 0.0, 0.5);
-    fwhm_nm_ = spec->number("fwhm_nm", 12.0, 1.0, 50.0);
+    volts_per_s_ = section->number("volts_per_s", 6.0, 0.0, 10000.0);
+    level_ = section->timeline("level", 1.0, 0.0, 1000.0);
+    floor_volts_ = section->number("floor_volts", optics::kSpectrometerFloorVolts, 0.0, 1.5);
+    noise_volts_ = section->number("noise_volts", 0.001, 0.0, 0.5);
+    fwhm_nm_ = section->number("fwhm_nm", 12.0, 1.0, 50.0);
     coefficients_ = optics::kWavelengthCoefficients;
-    if (spec->has("wavelength_coefficients")) {
-        const auto* c = spec->raw("wavelength_coefficients");
-        if (!c->is_array() || c->size() != 6) spec->fail("wavelength_coefficients", "expected six numbers A0, B1 ... B5");
+    if (section->has("wavelength_coefficients")) {
+        const auto* c = section->raw("wavelength_coefficients");
+        if (!c->is_array() || c->size() != 6) section->fail("wavelength_coefficients", "expected six numbers A0, B1 ... B5");
         for (size_t i = 0; i < 6; ++i) {
-            if (!(*c)[i].is_number()) spec->fail("wavelength_coefficients", "expected six numbers A0, B1 ... B5");
+            if (!(*c)[i].is_number()) section->fail("wavelength_coefficients", "expected six numbers A0, B1 ... B5");
             coefficients_[i] = (*c)[i].get<double>();
         }
     }
-    spec->finish();
+    section->finish();
     shape_ready_ = false;
     refreshed_ns_ = -1;
 }
