@@ -3,10 +3,6 @@
 #include "apps/app.h"
 #include "apps/app_common.h"
 #include "core/globals.h"
-#include "core/system.h"
-#include "display/menu.h"
-#include "display/st7565.h"
-#include "hw/buttons.h"
 
 namespace {
 
@@ -25,22 +21,16 @@ void graph_on()
     app_common_text(7, 0, kLabels);
 }
 
-int check_buttons()
+void after_toggle(int format)
 {
-    if (buttons_S1_pressed()) {
-        menu_main();
-        return 1;
-    }
-    if (buttons_S2_pressed()) {
-        if (buttons_S3_pressed()) return 3;
-        ST7565_clear_rows(1, 7);
-        display_format = 1 - display_format;
-        globals_set_graph_within_spectrum(display_format == 0);
-        if (display_format == 0) graph_on();
-        return 2;
-    }
-    return 0;
+    globals_set_graph_within_spectrum(format == 0);
+    if (format == 0) graph_on();
 }
+
+// The menu and the format on every generation.
+constexpr AppCommonButtons kButtons{false, 7, after_toggle, true};
+
+int check_buttons() { return app_common_check_buttons(kButtons, display_format); }
 
 void draw()
 {
@@ -63,15 +53,7 @@ void draw()
 
 void app_circadian_start()
 {
-    globals_set_temperature_enabled(false);
-    globals_set_rh_enabled(false);
-    globals_set_presence_enabled(false);
-    globals_set_uva_enabled(false);
-    globals_set_uvb_enabled(false);
-    globals_set_uvi_enabled(false);
-    globals_set_power_mon_enabled(false);
-    globals_set_light_level_enabled(true);
-    globals_set_spectrum_enabled(true);
+    app_common_enable_sensors(kSensorLightLevel | kSensorSpectrum);
     app_core_initialize_devices();
     display_format = 0;
     app_core_display_mode();
@@ -80,9 +62,7 @@ void app_circadian_start()
     long long last_report = 0;
     while (!globals_get_app_change_request()) {
         app_core_count_pass("circadian");
-        app_check_events();
-        const int interval = globals_get_iot_update_interval_secs();
-        system_watchdog_feed_if_active();
+        const int interval = app_common_pass_start();
         // A button ends the pass at once, so the screen answers quickly.
         app_get_light_level();
         if (check_buttons() != 0) continue;

@@ -4,7 +4,12 @@
 
 #include "apps/app.h"
 #include "core/globals.h"
+#include "core/system.h"
+#include "display/menu.h"
 #include "display/st7565.h"
+#include "hw/buttons.h"
+#include "hw/log.h"
+#include "light/light_level.h"
 #include "net/azure_iot.h"
 #include "net/wifi.h"
 #include "platform/port.h"
@@ -15,6 +20,104 @@ constexpr uint64_t kBeforeSwitchOffUs = 5000000;
 constexpr int kNetworkWaitS = 5;
 constexpr int kSwitchOffPulses = 100;
 }  // namespace
+
+void app_common_enable_sensors(unsigned enabled, unsigned kept)
+{
+    const struct {
+        unsigned sensor;
+        void (*set)(bool);
+    } flags[] = {{kSensorLightLevel, globals_set_light_level_enabled},
+                 {kSensorSpectrum, globals_set_spectrum_enabled},
+                 {kSensorTemperature, globals_set_temperature_enabled},
+                 {kSensorRh, globals_set_rh_enabled},
+                 {kSensorPresence, globals_set_presence_enabled},
+                 {kSensorUva, globals_set_uva_enabled},
+                 {kSensorUvb, globals_set_uvb_enabled},
+                 {kSensorUvi, globals_set_uvi_enabled},
+                 {kSensorPowerMon, globals_set_power_mon_enabled}};
+    for (const auto& f : flags)
+        if ((kept & f.sensor) == 0) f.set((enabled & f.sensor) != 0);
+}
+
+int app_common_check_buttons(const AppCommonButtons& buttons, int& display_format)
+{
+    const int generation = globals_get_model_generation();
+    if (generation == 0 || buttons.every_generation) {
+        if (buttons_S1_pressed()) {
+            menu_main();
+            if (buttons.mode_title_after_menu) app_core_display_mode();
+            return 1;
+        }
+        if (buttons_S2_pressed()) {
+            if (buttons_S3_pressed()) return 3;
+            ST7565_clear_rows(1, buttons.last_cleared_row);
+            display_format = 1 - display_format;
+            if (buttons.after_toggle != nullptr) buttons.after_toggle(display_format);
+            return 2;
+        }
+        return 0;
+    }
+    // The power button itself is the event check's business.
+    if (generation == 1 && buttons_S1_pressed()) return 4;
+    return 0;
+}
+
+void app_common_measure(std::span<void (*const)()> readings, int (*check_buttons)())
+{
+    system_watchdog_feed_if_active();
+    for (auto read : readings) {
+        read();
+        if (check_buttons != nullptr) check_buttons();
+    }
+    app_set_getdata_string();
+}
+
+void app_common_monitor_run(const AppCommonMonitor& monitor, bool switch_off_pass)
+{
+    long long last_report = 0;
+    bool first_pass = true;
+    while (!globals_get_app_change_request()) {
+        app_check_events();
+        const int interval = globals_get_iot_update_interval_secs();
+        // A battery meter measures twice before its one report.
+        for (int cycle = first_pass ? 2 : 1; cycle > 0; --cycle)
+            app_common_measure(monitor.readings, monitor.check_buttons);
+        if (monitor.draw != nullptr) monitor.draw();
+        app_update_console();
+        if (monitor.draw != nullptr)
+            ST7565_set_presence(static_cast<int>(globals_get_human_presence(var_type::latest)));
+        app_display_network_status();
+        if (monitor.after_network != nullptr) monitor.after_network();
+        app_common_report(switch_off_pass, interval, last_report);
+        if (monitor.after_report != nullptr) monitor.after_report(switch_off_pass);
+        switch_off_pass = false;
+        first_pass = false;
+        app_core_count_pass(monitor.pass_name);
+    }
+}
+
+int app_common_pass_start()
+{
+    app_check_events();
+    const int interval = globals_get_iot_update_interval_secs();
+    system_watchdog_feed_if_active();
+    return interval;
+}
+
+void app_common_light_level_get()
+{
+    if (light_level_get() != 0) log_log_message(1, "Error: light_level_get returned error");
+}
+
+bool app_common_format_button(bool mode_title_after_menu)
+{
+    if (buttons_S1_pressed()) {
+        menu_main();
+        if (mode_title_after_menu) app_core_display_mode();
+        return false;
+    }
+    return buttons_S2_pressed() && !buttons_S3_pressed();
+}
 
 bool app_common_switch_off_at_start(bool s1_held)
 {

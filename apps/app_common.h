@@ -3,7 +3,73 @@
 // notice, and the number formats of the display.
 #pragma once
 
+#include <span>
 #include <string>
+
+// The sensors an application can enable, as bit flags.
+enum AppSensor : unsigned {
+    kSensorLightLevel = 1u << 0,
+    kSensorSpectrum = 1u << 1,
+    kSensorTemperature = 1u << 2,
+    kSensorRh = 1u << 3,
+    kSensorPresence = 1u << 4,
+    kSensorUva = 1u << 5,
+    kSensorUvb = 1u << 6,
+    kSensorUvi = 1u << 7,
+    kSensorPowerMon = 1u << 8,
+};
+
+// Enables the sensors in `enabled` and disables every other one, except
+// those in `kept`, which keep their configured values.
+void app_common_enable_sensors(unsigned enabled, unsigned kept = 0);
+
+// How the monitors' check_buttons differ.
+struct AppCommonButtons {
+    // The mode title is redrawn after the menu.
+    bool mode_title_after_menu;
+    // S2 alone clears rows 1 .. last_cleared_row before the format toggles.
+    int last_cleared_row;
+    // Called with the new format after the toggle; may be null.
+    void (*after_toggle)(int display_format);
+    // The generation-0 buttons on every board, without the generation-1
+    // S1 result.
+    bool every_generation;
+};
+
+// The check_buttons of the monitors: 0 nothing, 1 the menu was run, 2 the
+// display format changed, 3 S2 and S3 together, 4 S1 on a generation-1 board.
+int app_common_check_buttons(const AppCommonButtons& buttons, int& display_format);
+
+// One measurement cycle: feed the watchdog, take each reading (followed by
+// check_buttons unless it is null), then prepare the data reply.
+void app_common_measure(std::span<void (*const)()> readings, int (*check_buttons)());
+
+// A monitor with the battery switch-off cycle.
+struct AppCommonMonitor {
+    const char* pass_name;
+    std::span<void (*const)()> readings;
+    int (*check_buttons)();        // null: no button checks in the cycle
+    void (*draw)();                // null: no screen and no presence icon
+    void (*after_network)();       // null: nothing after the network supervisor
+    void (*after_report)(bool switch_off_pass);  // null: nothing after the report
+};
+
+// The passes of a monitor until app_change_request is set: two measurement
+// cycles in the first pass, one in every later one, the display, the
+// console, the network supervisor and the report step.
+void app_common_monitor_run(const AppCommonMonitor& monitor, bool switch_off_pass);
+
+// The event check, the report interval and the watchdog feed that open a
+// pass; returns the interval.
+int app_common_pass_start();
+
+// light_level_get with its failure logged.
+void app_common_light_level_get();
+
+// The menu and format buttons of the applications that test them inside
+// their pass: S1 runs the menu (and redraws the mode title when asked);
+// true when S2 alone asks for the other format.
+bool app_common_format_button(bool mode_title_after_menu);
 
 // The switch-off pass flag at start: false (after five blinks) when S1 is
 // held at start on a generation-1 board, else true.

@@ -3,10 +3,6 @@
 #include "apps/app.h"
 #include "apps/app_common.h"
 #include "core/globals.h"
-#include "core/system.h"
-#include "display/menu.h"
-#include "display/st7565.h"
-#include "hw/buttons.h"
 #include "hw/log.h"
 
 namespace {
@@ -17,48 +13,23 @@ int display_format = 0;
 
 double latest(double (*get)(int)) { return get(var_type::latest); }
 
-int check_buttons()
+// Format 1 has the spectrum graph in rows 4 to 6 under the labels.
+void after_toggle(int format)
 {
-    const int generation = globals_get_model_generation();
-    if (generation == 0) {
-        if (buttons_S1_pressed()) {
-            menu_main();
-            return 1;
-        }
-        if (buttons_S2_pressed()) {
-            if (buttons_S3_pressed()) return 3;
-            ST7565_clear_rows(1, 6);
-            display_format = 1 - display_format;
-            globals_set_graph_within_spectrum(display_format == 1);
-            if (display_format == 1) {
-                app_common_text(7, 0, kLabels);
-                globals_set_spectrum_graph_start_row(4);
-                globals_set_spectrum_graph_end_row(6);
-            }
-            return 2;
-        }
-        return 0;
+    globals_set_graph_within_spectrum(format == 1);
+    if (format == 1) {
+        app_common_text(7, 0, kLabels);
+        globals_set_spectrum_graph_start_row(4);
+        globals_set_spectrum_graph_end_row(6);
     }
-    // The power button itself is the event check's business.
-    if (generation == 1 && buttons_S1_pressed()) return 4;
-    return 0;
 }
 
-void measure()
-{
-    system_watchdog_feed_if_active();
-    app_get_light_level();
-    check_buttons();
-    app_get_temperature();
-    check_buttons();
-    app_get_rh();
-    check_buttons();
-    app_get_presence();
-    check_buttons();
-    app_get_spectrum();
-    check_buttons();
-    app_set_getdata_string();
-}
+constexpr AppCommonButtons kButtons{false, 6, after_toggle, false};
+
+int check_buttons() { return app_common_check_buttons(kButtons, display_format); }
+
+constexpr void (*const kReadings[])() = {app_get_light_level, app_get_temperature, app_get_rh, app_get_presence,
+                                          app_get_spectrum};
 
 std::string cct_text() { return app_common_cct(latest(globals_get_color_temperature), "CCT:%4.0f ", "CCT:%4.1fK "); }
 
@@ -93,38 +64,24 @@ void draw()
     app_common_text(3, 9, app_common_format("f :%4.0f", latest(globals_get_ll_frequency)));
 }
 
+void blank_update_mark()
+{
+    if (display_format == 1) app_common_text(0, 10, "      ");
+}
+
 }  // namespace
 
 void app_environtmental_monitor_start()
 {
-    globals_set_light_level_enabled(true);
-    globals_set_spectrum_enabled(true);
-    globals_set_temperature_enabled(true);
-    globals_set_rh_enabled(true);
-    globals_set_presence_enabled(true);
-    globals_set_power_mon_enabled(false);
+    app_common_enable_sensors(kSensorLightLevel | kSensorSpectrum | kSensorTemperature | kSensorRh | kSensorPresence,
+                              kSensorUva | kSensorUvb | kSensorUvi);
     app_core_initialize_devices();
     log_log_message(3, "Status: Starting Scan");
     display_format = 0;
     globals_set_graph_within_spectrum(false);
     app_core_display_mode();
 
-    bool switch_off_pass = app_common_switch_off_at_start(check_buttons() == 4);
-    long long last_report = 0;
-    bool first_pass = true;
-    while (!globals_get_app_change_request()) {
-        app_check_events();
-        const int interval = globals_get_iot_update_interval_secs();
-        // A battery meter measures twice before its one report.
-        for (int cycle = first_pass ? 2 : 1; cycle > 0; --cycle) measure();
-        draw();
-        app_update_console();
-        ST7565_set_presence(static_cast<int>(latest(globals_get_human_presence)));
-        app_display_network_status();
-        if (display_format == 1) app_common_text(0, 10, "      ");
-        app_common_report(switch_off_pass, interval, last_report);
-        switch_off_pass = false;
-        first_pass = false;
-        app_core_count_pass("env");
-    }
+    const bool switch_off_pass = app_common_switch_off_at_start(check_buttons() == 4);
+    const AppCommonMonitor monitor{"env", kReadings, check_buttons, draw, blank_update_mark, nullptr};
+    app_common_monitor_run(monitor, switch_off_pass);
 }

@@ -3,7 +3,6 @@
 #include "apps/app.h"
 #include "apps/app_common.h"
 #include "core/globals.h"
-#include "core/system.h"
 #include "display/menu.h"
 #include "display/st7565.h"
 #include "hw/buttons.h"
@@ -23,15 +22,7 @@ double reading() { return dazud_get_light_level(false, 1); }
 
 void app_laser_peak_irradiance_start()
 {
-    globals_set_spectrum_enabled(false);
-    globals_set_temperature_enabled(false);
-    globals_set_rh_enabled(false);
-    globals_set_presence_enabled(false);
-    globals_set_uva_enabled(false);
-    globals_set_uvb_enabled(false);
-    globals_set_uvi_enabled(false);
-    globals_set_power_mon_enabled(false);
-    globals_set_light_level_enabled(true);
+    app_common_enable_sensors(kSensorLightLevel);
     app_core_initialize_devices();
     app_core_display_mode();
 
@@ -41,9 +32,7 @@ void app_laser_peak_irradiance_start()
     long long last_report = 0;
     long long last_redraw = app_core_now();
     while (!globals_get_app_change_request()) {
-        app_check_events();
-        const int interval = globals_get_iot_update_interval_secs();
-        system_watchdog_feed_if_active();
+        const int interval = app_common_pass_start();
 
         if (refresh) {
             refresh = false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "apps/app.h"
+#include "apps/app_common.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/system.h"
@@ -358,15 +359,7 @@ void app_sign_set_getsigndata_string()
 
 void app_sign_monitor_start()
 {
-    globals_set_light_level_enabled(false);
-    globals_set_spectrum_enabled(false);
-    globals_set_temperature_enabled(false);
-    globals_set_rh_enabled(false);
-    globals_set_presence_enabled(false);
-    globals_set_uva_enabled(false);
-    globals_set_uvb_enabled(false);
-    globals_set_uvi_enabled(false);
-    globals_set_power_mon_enabled(true);
+    app_common_enable_sensors(kSensorPowerMon);
     app_core_initialize_devices();
     initialize_app_vars();
 

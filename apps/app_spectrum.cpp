@@ -6,9 +6,7 @@
 #include "apps/app_common.h"
 #include "core/globals.h"
 #include "core/system.h"
-#include "display/menu.h"
 #include "display/st7565.h"
-#include "hw/buttons.h"
 #include "hw/log.h"
 #include "light/spectrum.h"
 
@@ -45,15 +43,7 @@ void peaks_screen()
 
 void app_spectrum_start()
 {
-    globals_set_light_level_enabled(false);
-    globals_set_temperature_enabled(false);
-    globals_set_rh_enabled(false);
-    globals_set_presence_enabled(false);
-    globals_set_uva_enabled(false);
-    globals_set_uvb_enabled(false);
-    globals_set_uvi_enabled(false);
-    globals_set_power_mon_enabled(false);
-    globals_set_spectrum_enabled(true);
+    app_common_enable_sensors(kSensorSpectrum);
     app_core_initialize_devices();
     app_core_display_mode();
     graph_screen();
@@ -68,9 +58,7 @@ void app_spectrum_start()
         if (display_format == 1) peaks_screen();
         app_display_network_status();
 
-        if (buttons_S1_pressed()) {
-            menu_main();
-        } else if (buttons_S2_pressed() && !buttons_S3_pressed()) {
+        if (app_common_format_button(false)) {
             ST7565_clear_rows(1, 7);
             display_format = 1 - display_format;
             globals_set_graph_within_spectrum(display_format == 0);

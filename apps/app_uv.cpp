@@ -3,13 +3,14 @@
 #include "apps/app.h"
 #include "apps/app_common.h"
 #include "core/globals.h"
-#include "core/system.h"
 #include "hw/buttons.h"
 #include "hw/gpio.h"
 
 namespace {
 constexpr int kAlarmLine = 41;
 constexpr double kAlarmLux = 250.0;
+
+constexpr void (*const kReadings[])() = {app_get_light_level, app_get_temperature, app_get_rh, app_get_presence};
 }  // namespace
 
 void app_uv_alarm_on_uv_and_presence()
@@ -19,40 +20,21 @@ void app_uv_alarm_on_uv_and_presence()
     gpio_set_value(kAlarmLine, alarm ? 1 : 0);
 }
 
+namespace {
+// The switch-off pass leaves the alarm line alone.
+void alarm_after_report(bool switch_off_pass)
+{
+    if (!switch_off_pass) app_uv_alarm_on_uv_and_presence();
+}
+}  // namespace
+
 void app_uv_start()
 {
-    globals_set_spectrum_enabled(false);
-    globals_set_uva_enabled(false);
-    globals_set_uvb_enabled(false);
-    globals_set_uvi_enabled(false);
-    globals_set_power_mon_enabled(false);
-    globals_set_light_level_enabled(true);
-    globals_set_temperature_enabled(true);
-    globals_set_rh_enabled(true);
-    globals_set_presence_enabled(true);
+    app_common_enable_sensors(kSensorLightLevel | kSensorTemperature | kSensorRh | kSensorPresence);
     app_core_initialize_devices();
 
     const bool s1_held = globals_get_model_generation() == 1 && buttons_S1_pressed();
-    bool switch_off_pass = app_common_switch_off_at_start(s1_held);
-    long long last_report = 0;
-    bool first_pass = true;
-    while (!globals_get_app_change_request()) {
-        app_check_events();
-        const int interval = globals_get_iot_update_interval_secs();
-        for (int cycle = first_pass ? 2 : 1; cycle > 0; --cycle) {
-            system_watchdog_feed_if_active();
-            app_get_light_level();
-            app_get_temperature();
-            app_get_rh();
-            app_get_presence();
-            app_set_getdata_string();
-        }
-        app_update_console();
-        app_display_network_status();
-        app_common_report(switch_off_pass, interval, last_report);
-        if (!switch_off_pass) app_uv_alarm_on_uv_and_presence();
-        switch_off_pass = false;
-        first_pass = false;
-        app_core_count_pass("uv");
-    }
+    const bool switch_off_pass = app_common_switch_off_at_start(s1_held);
+    const AppCommonMonitor monitor{"uv", kReadings, nullptr, nullptr, nullptr, alarm_after_report};
+    app_common_monitor_run(monitor, switch_off_pass);
 }
