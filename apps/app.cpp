@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "apps/app_circadian.h"
+#include "apps/app_common.h"
 #include "apps/app_environmental_monitor.h"
 #include "apps/app_flicker.h"
 #include "apps/app_laser_peak_irradiance.h"
@@ -545,32 +546,33 @@ void app_set_getdata_string()
 
 void app_update_console()
 {
-    auto latest = [](double (*get)(int)) { return get(var_type::latest); };
-    if (globals_get_temperature_enabled()) std::printf("Temperature      : %4.1f\n", latest(globals_get_temperature));
-    if (globals_get_rh_enabled()) std::printf("Relative Humidity: %4.1f\n", latest(globals_get_rh));
+    if (globals_get_temperature_enabled())
+        std::printf("Temperature      : %4.1f\n", app_common_latest(globals_get_temperature));
+    if (globals_get_rh_enabled()) std::printf("Relative Humidity: %4.1f\n", app_common_latest(globals_get_rh));
     if (globals_get_spectrum_enabled()) {
-        const double cct = latest(globals_get_color_temperature);
+        const double cct = app_common_latest(globals_get_color_temperature);
         if (cct < 10000)
             std::printf("CCT              : %4.0f ", cct);
         else
             std::printf("CCT              : %4.1fK ", cct / 1000);
     }
     if (globals_get_light_level_enabled()) {
-        const double lux = latest(globals_get_light_level);
+        const double lux = app_common_latest(globals_get_light_level);
         if (lux > 9999)
             std::printf("Lux              : %3.0fK ", lux / 1000);
         else if (lux < 100)
             std::printf("Lux              : %4.1f ", lux);
         else
             std::printf("Lux              : %4.0f ", lux);
-        std::printf("Flicker Percent  : %3.0f%%\n", latest(globals_get_ll_flicker_perc));
-        std::printf("Flicker Hz       : %4.0f\n", latest(globals_get_ll_frequency));
-        std::printf("Flicker Index    : %4.2f\n", latest(globals_get_ll_flicker_index));
-        std::printf("Flicker SVM      : %5.3f\n", latest(globals_get_ll_flicker_svm));
-        std::printf("Duty Cycle       : %3.0f%%\n", latest(globals_get_ll_duty_cycle));
+        std::printf("Flicker Percent  : %3.0f%%\n", app_common_latest(globals_get_ll_flicker_perc));
+        std::printf("Flicker Hz       : %4.0f\n", app_common_latest(globals_get_ll_frequency));
+        std::printf("Flicker Index    : %4.2f\n", app_common_latest(globals_get_ll_flicker_index));
+        std::printf("Flicker SVM      : %5.3f\n", app_common_latest(globals_get_ll_flicker_svm));
+        std::printf("Duty Cycle       : %3.0f%%\n", app_common_latest(globals_get_ll_duty_cycle));
         std::printf("Rf In Use        : %4d\n", dazud_get_rf_number());
     }
-    if (globals_get_presence_enabled()) std::printf("Motion (1=Active): %4.0f\n", latest(globals_get_human_presence));
+    if (globals_get_presence_enabled())
+        std::printf("Motion (1=Active): %4.0f\n", app_common_latest(globals_get_human_presence));
     if (globals_get_model_generation() != 0) {
         std::printf("GPIO LAN         : %4d\n", gpio_get_value(globals_get_LAN_gpio()));
         std::printf("GPIO WAN         : %4d\n", gpio_get_value(globals_get_WAN_gpio()));

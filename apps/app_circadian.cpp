@@ -6,11 +6,8 @@
 
 namespace {
 
-constexpr const char* kLabels = "  4  5  6  7  8 ";
 
 int display_format = 0;
-
-double latest(double (*get)(int)) { return get(var_type::latest); }
 
 // The spectrum reading draws its graph in rows 5 and 6 under these labels.
 void graph_on()
@@ -18,7 +15,7 @@ void graph_on()
     globals_set_spectrum_graph_start_row(5);
     globals_set_spectrum_graph_end_row(6);
     globals_set_graph_within_spectrum(true);
-    app_common_text(7, 0, kLabels);
+    app_common_text(7, 0, kAppCommonSpectrumLabels);
 }
 
 void after_toggle(int format)
@@ -41,12 +38,12 @@ void draw()
         graph_on();
         return;
     }
-    app_common_text(1, 0, app_common_cct(latest(globals_get_color_temperature), "CCT:%4.0f", "CCT:%4.1fK"));
-    app_common_text(2, 0, app_common_level(latest(globals_get_light_level), "Photopic:  %3.0fK", "Photopic:  %4.1f",
-                                           "Photopic:  %4.0f"));
-    app_common_text(3, 0, app_common_level(latest(globals_get_circadian_m_lux), "Melanopic: %3.0fK",
+    app_common_text(1, 0, app_common_cct(app_common_latest(globals_get_color_temperature), "CCT:%4.0f", "CCT:%4.1fK"));
+    app_common_text(2, 0, app_common_level(app_common_latest(globals_get_light_level), "Photopic:  %3.0fK",
+                                           "Photopic:  %4.1f", "Photopic:  %4.0f"));
+    app_common_text(3, 0, app_common_level(app_common_latest(globals_get_circadian_m_lux), "Melanopic: %3.0fK",
                                            "Melanopic: %4.1f", "Melanopic: %4.0f"));
-    app_common_text(4, 0, app_common_format("M/P ratio:  %4.2f", latest(globals_get_circadian_m_ratio)));
+    app_common_text(4, 0, app_common_format("M/P ratio:  %4.2f", app_common_latest(globals_get_circadian_m_ratio)));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ constexpr int kNetworkWaitS = 5;
 constexpr int kSwitchOffPulses = 100;
 }  // namespace
 
+double app_common_latest(double (*get)(int)) { return get(var_type::latest); }
+
 void app_common_enable_sensors(unsigned enabled, unsigned kept)
 {
     const struct {
@@ -85,7 +87,7 @@ void app_common_monitor_run(const AppCommonMonitor& monitor, bool switch_off_pas
         if (monitor.draw != nullptr) monitor.draw();
         app_update_console();
         if (monitor.draw != nullptr)
-            ST7565_set_presence(static_cast<int>(globals_get_human_presence(var_type::latest)));
+            ST7565_set_presence(static_cast<int>(app_common_latest(globals_get_human_presence)));
         app_display_network_status();
         if (monitor.after_network != nullptr) monitor.after_network();
         app_common_report(switch_off_pass, interval, last_report);
@@ -180,6 +182,16 @@ std::string app_common_level(double value, const char* k_format, const char* low
 std::string app_common_cct(double value, const char* format, const char* k_format)
 {
     return value < 10000 ? app_common_format(format, value) : app_common_format(k_format, value / 1000);
+}
+
+void app_common_rh_and_temperature()
+{
+    const bool fahrenheit = globals_get_temperature_units() == "F";
+    const std::string rh = app_common_format("RH %4.1f%%", app_common_latest(globals_get_rh));
+    const std::string t =
+        app_common_format(fahrenheit ? "T%6.1f]" : "T%6.1f[", app_common_latest(globals_get_temperature));
+    ST7565_display_string(1, 1, 0, rh.c_str(), false);
+    ST7565_display_string(1, 2, 0, t.c_str(), false);
 }
 
 void app_common_text(int row, int col, const std::string& text, bool highlight)

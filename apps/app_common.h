@@ -6,6 +6,13 @@
 #include <span>
 #include <string>
 
+// The wavelength labels under the spectrum graph.
+constexpr const char* kAppCommonSpectrumLabels = "  4  5  6  7  8 ";
+constexpr double kAppCommonLuxPerFootCandle = 10.764;
+
+// The latest value of a store statistic.
+double app_common_latest(double (*get)(int));
+
 // The sensors an application can enable, as bit flags.
 enum AppSensor : unsigned {
     kSensorLightLevel = 1u << 0,
@@ -95,5 +102,8 @@ std::string app_common_format(const char* format, double value);
 std::string app_common_level(double value, const char* k_format, const char* low_format, const char* format);
 // A colour temperature: format below 10000, else k_format of value / 1000.
 std::string app_common_cct(double value, const char* format, const char* k_format);
+// Humidity and temperature in the large font at rows 1 and 2; the
+// temperature mark follows temperature_units.
+void app_common_rh_and_temperature();
 // Draws a text in the small font.
 void app_common_text(int row, int col, const std::string& text, bool highlight = false);

@@ -6,7 +6,6 @@
 #include "display/st7565.h"
 
 namespace {
-constexpr double kLuxPerFootCandle = 10.764;
 }  // namespace
 
 void app_lux_start()
@@ -26,7 +25,7 @@ void app_lux_start()
             ST7565_display_large_number(lux, "lux");
         } else {
             app_common_text(0, 0, "Fc-Mode");
-            ST7565_display_large_number(lux / kLuxPerFootCandle, "fc");
+            ST7565_display_large_number(lux / kAppCommonLuxPerFootCandle, "fc");
         }
         app_display_network_status();
 

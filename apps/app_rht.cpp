@@ -3,7 +3,6 @@
 #include "apps/app.h"
 #include "apps/app_common.h"
 #include "core/globals.h"
-#include "display/st7565.h"
 #include "platform/port.h"
 
 namespace {
@@ -11,8 +10,6 @@ namespace {
 constexpr uint64_t kSecondReplyUs = 250000;
 
 int display_format = 0;
-
-double latest(double (*get)(int)) { return get(var_type::latest); }
 
 constexpr AppCommonButtons kButtons{true, 7, nullptr, false};
 
@@ -27,11 +24,7 @@ void draw()
         display_format = 0;
         return;
     }
-    const bool fahrenheit = globals_get_temperature_units() == "F";
-    const std::string rh = app_common_format("RH %4.1f%%", latest(globals_get_rh));
-    const std::string t = app_common_format(fahrenheit ? "T%6.1f]" : "T%6.1f[", latest(globals_get_temperature));
-    ST7565_display_string(1, 1, 0, rh.c_str(), false);
-    ST7565_display_string(1, 2, 0, t.c_str(), false);
+    app_common_rh_and_temperature();
 }
 
 // The data reply once more after a short wait.

@@ -7,11 +7,8 @@
 
 namespace {
 
-constexpr double kLuxPerFootCandle = 10.764;
 
 int display_format = 0;
-
-double latest(double (*get)(int)) { return get(var_type::latest); }
 
 constexpr AppCommonButtons kButtons{true, 7, nullptr, false};
 
@@ -23,14 +20,12 @@ void large(int row, const std::string& text) { ST7565_display_string(1, row, 0, 
 
 void draw()
 {
-    const bool fahrenheit = globals_get_temperature_units() == "F";
-    large(1, app_common_format("RH %4.1f%%", latest(globals_get_rh)));
-    large(2, app_common_format(fahrenheit ? "T%6.1f]" : "T%6.1f[", latest(globals_get_temperature)));
-    const double lux = latest(globals_get_light_level);
+    app_common_rh_and_temperature();
+    const double lux = app_common_latest(globals_get_light_level);
     if (display_format == 0)
         large(3, app_common_level(lux, "LUX %3.0fK", "LUX %4.1f", "LUX %4.0f"));
     else
-        large(3, app_common_level(lux / kLuxPerFootCandle, "FC  %3.0fK", "FC  %4.1f", "FC  %4.0f"));
+        large(3, app_common_level(lux / kAppCommonLuxPerFootCandle, "FC  %3.0fK", "FC  %4.1f", "FC  %4.0f"));
 }
 
 }  // namespace

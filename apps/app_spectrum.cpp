@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kLabels = "  4  5  6  7  8 ";
 constexpr const char* kBlankRow = "                ";
 constexpr int kShownPeaks = 5;
 
@@ -22,7 +21,7 @@ void graph_screen()
     globals_set_spectrum_graph_start_row(2);
     globals_set_spectrum_graph_end_row(6);
     globals_set_graph_within_spectrum(true);
-    app_common_text(7, 0, kLabels, true);
+    app_common_text(7, 0, kAppCommonSpectrumLabels, true);
 }
 
 void peaks_screen()
