@@ -1,6 +1,7 @@
-// What the measuring applications share: the start-up button test and the
-// report step of the monitors with a switch-off cycle, the "not supported"
-// notice, and the number formats of the display.
+// What the measuring applications share: the sensor enables, the buttons,
+// the pass of the monitors with a switch-off cycle and the opening and
+// report step of the others, the "not supported" notice, and the number
+// formats of the display.
 #pragma once
 
 #include <span>
