@@ -16,6 +16,7 @@
 #include "core/globals.h"
 #include "display/fonts.h"
 #include "display/st7565.h"
+#include "hw/buttons.h"
 #include "sim/gpio.h"
 #include "sim/st7565.h"
 #include "tests/fixture.h"
@@ -125,8 +126,9 @@ public:
         for (int b = 0; b < 3; ++b)
             meter.model<sim::Gpio>().drive(kButtonLines[b], [s = state_, b](double t) { return s->level(b, t); });
     }
-    bool done() const { return state_->next == state_->steps.size(); }
-    size_t steps_played() const { return state_->next; }
+    // Whether every step has begun (the last press may end the widget).
+    bool done() const { return steps_played() == state_->steps.size(); }
+    size_t steps_played() const { return state_->next + (state_->started >= 0 ? 1 : 0); }
     const sim::LcdSnapshot& frame(const std::string& name) const { return state_->frames.at(name); }
     bool has_frame(const std::string& name) const { return state_->frames.count(name) > 0; }
 
@@ -135,6 +137,7 @@ private:
         std::vector<Step> steps;
         size_t next = 0;
         double started = -1;
+        unsigned seen = 0;  // buttons read during the current press
         double ready = 0;
         sim::St7565* lcd = nullptr;
         std::map<std::string, sim::LcdSnapshot> frames;
@@ -148,9 +151,17 @@ private:
                     ++next;
                     continue;
                 }
-                if (started < 0) started = t;
-                if (t < started + s.hold_s) return (s.buttons >> button) & 1 ? 0 : 1;
-                ready = started + s.hold_s + 0.0005;
+                if (started < 0) {
+                    started = t;
+                    seen = 0;
+                }
+                // A press ends only at a button read a second time, so a poll
+                // pass never sees it end half way: every press acts once.
+                if (t < started + s.hold_s || !((seen >> button) & 1)) {
+                    seen |= 1u << button;
+                    return (s.buttons >> button) & 1 ? 0 : 1;
+                }
+                ready = t + 0.0005;
                 started = -1;
                 ++next;
             }
@@ -168,6 +179,7 @@ protected:
         MeterTest::SetUp();
         globals_set_model_generation(0);
         ST7565_init();
+        buttons_init();
     }
     sim::St7565& lcd() { return model<sim::St7565>(); }
     const sim::LcdSnapshot& panel() { return lcd().snapshot(); }
@@ -175,13 +187,16 @@ protected:
 
     // Runs a modal call; a script that never lets it return fails the test
     // after a minute of virtual time instead of hanging.
-    bool modal(const std::function<void()>& fn, double limit_s = 60)
+    bool modal(const std::function<void()>& fn, double limit_s = 20)
     {
         meter().set_end_ns(meter().now_ns() + static_cast<int64_t>(limit_s * 1e9));
         try {
             fn();
-        } catch (const sim::Stop&) {
-            ADD_FAILURE() << "the widget was still waiting after " << limit_s << " s of virtual time";
+        } catch (const sim::Stop& stop) {
+            if (stop.kind == sim::Stop::Reset)
+                ADD_FAILURE() << "the watchdog reset the meter";
+            else
+                ADD_FAILURE() << "the widget was still waiting after " << limit_s << " s of virtual time";
             meter().set_end_ns(-1);
             return false;
         }
