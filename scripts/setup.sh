@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libkissfft-dev nlohmann-json3-dev libpng-dev libpaho-mqtt-dev libssl-dev
   colord-data
+  python3 console-setup-linux
   nodejs
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -183,9 +183,22 @@ bool lcd_write_png(const LcdSnapshot& lcd, const std::string& path, std::string&
 
     const int dots_x = glass_x + kGlassPad;
     const int dots_y = glass_y + kGlassPad + kIconStrip;
+    // Neighbouring lit dots run together, as on the glass, so that inverted
+    // text stays readable.
     for (int y = 0; y < kLcdHeight; ++y)
-        for (int x = 0; x < kLcdWidth; ++x)
-            img.fill(dots_x + x * kScale, dots_y + y * kScale, kDotSize, kDotSize, lcd_dot(lcd, x, y) ? kDotOn : kDotOff);
+        for (int x = 0; x < kLcdWidth; ++x) {
+            const bool on = lcd_dot(lcd, x, y);
+            const int px = dots_x + x * kScale;
+            const int py = dots_y + y * kScale;
+            img.fill(px, py, kDotSize, kDotSize, on ? kDotOn : kDotOff);
+            if (!on) continue;
+            const bool right = lcd_dot(lcd, x + 1, y);
+            const bool below = lcd_dot(lcd, x, y + 1);
+            if (right) img.fill(px + kDotSize, py, kScale - kDotSize, kDotSize, kDotOn);
+            if (below) img.fill(px, py + kDotSize, kDotSize, kScale - kDotSize, kDotOn);
+            if (right && below && lcd_dot(lcd, x + 1, y + 1))
+                img.fill(px + kDotSize, py + kDotSize, kScale - kDotSize, kScale - kDotSize, kDotOn);
+        }
 
     // Icons sit above their segment columns; an icon that is off stays faintly visible.
     for (int i = 0; i < 3; ++i) {

@@ -185,10 +185,20 @@ TEST_F(LcdTest, PngPicture)
         const uint8_t* p = &px[(y * img.width + x) * 3];
         return p[0] + p[1] + p[2];
     };
-    // The middle of the picture is a lit dot: dark; a gap between dots is light.
+    // The middle of the picture is a lit dot; lit neighbours run together.
     const unsigned cx = img.width / 2, cy = img.height - 12 - 8 - 128;
     EXPECT_LT(brightness(cx + 1, cy + 1), 200);
-    EXPECT_GT(brightness(cx + 3, cy + 3), 400);
+    EXPECT_LT(brightness(cx + 3, cy + 3), 200);
+    // Beside an unlit column the gap shows the glass.
+    ST7565_clear_partial(0, 7, 65, 66, 0);
+    ASSERT_TRUE(sim::lcd_write_png(panel(), path, error)) << error;
+    png_image again{};
+    again.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&again, path.c_str()));
+    again.format = PNG_FORMAT_RGB;
+    ASSERT_TRUE(png_image_finish_read(&again, nullptr, px.data(), 0, nullptr));
+    EXPECT_LT(brightness(cx + 1, cy + 1), 200);
+    EXPECT_GT(brightness(cx + 3, cy + 1), 400);
 
     EXPECT_FALSE(sim::lcd_write_png(panel(), dir_.path() + "/no/such/dir/lcd.png", error));
     EXPECT_FALSE(error.empty());
