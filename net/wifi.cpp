@@ -61,6 +61,26 @@ void reload_driver_and_enable()
 
 }  // namespace
 
+// Stand-ins until the network work lands.
+const char* const kWifiNoPassphrase = "<<no-passphrase-given>>!";
+
+int wifi_write_config_file(const char*, const char*) { return -1; }
+
+int wifi_access_points_to_json(char* json_string, int max_size)
+{
+    if (max_size > 5000) return 1;
+    std::snprintf(json_string, static_cast<size_t>(max_size), "{ \"AccessPoints\": [] }");
+    return 0;
+}
+
+bool network_NTP_synchronized() { return false; }
+
+bool network_lookup_host(const char* host)
+{
+    std::string address;
+    return host && platform::lookup_host(host, address) == 0;
+}
+
 int wifi_forget() { return 0; }
 
 void wifi_connect() {}

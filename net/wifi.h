@@ -3,6 +3,14 @@
 
 #include <string>
 
+// Writes connman's provisioning file for a network: 0, or -1 when it
+// cannot be written. The no-passphrase placeholder leaves the passphrase out.
+int wifi_write_config_file(const char* ssid, const char* passphrase);
+// Stands for "no passphrase" where a passphrase is expected.
+extern const char* const kWifiNoPassphrase;
+// The visible access points as JSON for the direct method: 0, 1 (max_size
+// above 5000) or 2 (the text would not fit; buffer untouched).
+int wifi_access_points_to_json(char* json_string, int max_size);
 int wifi_forget();
 // Menu dialogs: choose a scanned network, or type its name and passphrase.
 void wifi_connect();
@@ -19,6 +27,10 @@ void network_get_ip_address(std::string& out);
 bool network_internet_connectivity();
 // True when the system reports network time on; drives the NTP LED.
 bool network_time_on();
+// True when the system reports the clock synchronised.
+bool network_NTP_synchronized();
+// True when the host name resolves.
+bool network_lookup_host(const char* host);
 // Waits up to `seconds` for the network (reloading the Wi-Fi driver when it
 // does not come), then up to 30 s for network time.
 void wait_for_network(int seconds);

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netdb.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
@@ -49,6 +51,39 @@ int LinuxPort::shell(const char* command)
     if (status == -1) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return -1;
+}
+
+int LinuxPort::run_program(const std::vector<std::string>& argv)
+{
+    if (argv.empty()) return -1;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+int LinuxPort::lookup_host(const char* name, std::string& address)
+{
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return -1;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = res->ai_family == AF_INET6
+        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_addr)
+        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr);
+    ::inet_ntop(res->ai_family, addr, text, sizeof text);
+    ::freeaddrinfo(res);
+    address = text;
+    return 0;
 }
 
 int LinuxPort::interface_address(const char* ifname, std::string& address)

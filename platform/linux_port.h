@@ -18,7 +18,9 @@ public:
     int rename(const char* from, const char* to) override;
     int unlink(const char* path) override;
     int shell(const char* command) override;
+    int run_program(const std::vector<std::string>& argv) override;
     int interface_address(const char* ifname, std::string& address) override;
+    int lookup_host(const char* name, std::string& address) override;
     int64_t realtime_ns() override;
     int64_t monotonic_ns() override;
     void sleep_us(uint64_t microseconds) override;

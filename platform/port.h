@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform {
 
@@ -33,8 +34,18 @@ public:
     // exit status, or -1 when it could not be run.
     virtual int shell(const char* command) = 0;
 
+    // Runs a program with an argument vector and no shell, so that text
+    // from outside (URLs, file names) is never parsed as shell syntax;
+    // argv[0] is looked up on the PATH. The result is the exit status, or
+    // -1 when it could not be run.
+    virtual int run_program(const std::vector<std::string>& argv) = 0;
+
     // IPv4 address of a network interface as dotted text.
     virtual int interface_address(const char* ifname, std::string& address) = 0;
+
+    // Resolves a host name to its first address as text; 0 when it
+    // resolved, -1 otherwise.
+    virtual int lookup_host(const char* name, std::string& address) = 0;
 
     virtual int64_t realtime_ns() = 0;
     virtual int64_t monotonic_ns() = 0;
@@ -65,7 +76,9 @@ inline int mkdir(const char* path, unsigned mode) { return port().mkdir(path, mo
 inline int rename(const char* from, const char* to) { return port().rename(from, to); }
 inline int unlink(const char* path) { return port().unlink(path); }
 inline int shell(const char* command) { return port().shell(command); }
+inline int run_program(const std::vector<std::string>& argv) { return port().run_program(argv); }
 inline int interface_address(const char* ifname, std::string& address) { return port().interface_address(ifname, address); }
+inline int lookup_host(const char* name, std::string& address) { return port().lookup_host(name, address); }
 inline int64_t realtime_ns() { return port().realtime_ns(); }
 inline int64_t monotonic_ns() { return port().monotonic_ns(); }
 inline void sleep_us(uint64_t microseconds) { port().sleep_us(microseconds); }

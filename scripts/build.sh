@@ -3,6 +3,8 @@
 # options after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache hits across clones and worktrees of the project.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

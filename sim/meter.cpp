@@ -345,6 +345,43 @@ int Meter::shell(const char* command)
     return status;
 }
 
+// Programs run without a shell are answered by the same handlers as shell
+// commands; their output goes to the console.
+int Meter::run_program(const std::vector<std::string>& argv)
+{
+    std::lock_guard g(lock_);
+    cost();
+    if (argv.empty()) return -1;
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    shell_log_.push_back(line);
+    std::string out;
+    int status;
+    auto it = shell_handlers_.find(argv[0]);
+    if (it != shell_handlers_.end()) {
+        status = it->second(argv, out);
+    } else {
+        errno = ENOENT;
+        return -1;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return status;
+}
+
+void Meter::on_lookup(LookupHandler handler)
+{
+    std::lock_guard g(lock_);
+    lookup_ = std::move(handler);
+}
+
+int Meter::lookup_host(const char* name, std::string& address)
+{
+    std::lock_guard g(lock_);
+    cost();
+    if (!lookup_ || !name || !lookup_(name, address)) return -1;
+    return 0;
+}
+
 void Meter::set_interface_address(const std::string& ifname, const std::string& address)
 {
     std::lock_guard g(lock_);

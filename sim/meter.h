@@ -120,6 +120,9 @@ public:
     void on_shell(const std::string& program, ShellHandler handler);
     const std::vector<std::string>& shell_log() const { return shell_log_; }
     void set_interface_address(const std::string& ifname, const std::string& address);
+    // Host-name lookups: the resolver's answer for a name, or false.
+    using LookupHandler = std::function<bool(const std::string& name, std::string& address)>;
+    void on_lookup(LookupHandler handler);
 
     const std::map<std::string, long>& events() const { return events_; }
 
@@ -135,7 +138,9 @@ public:
     int rename(const char* from, const char* to) override;
     int unlink(const char* path) override;
     int shell(const char* command) override;
+    int run_program(const std::vector<std::string>& argv) override;
     int interface_address(const char* ifname, std::string& address) override;
+    int lookup_host(const char* name, std::string& address) override;
     int64_t realtime_ns() override;
     int64_t monotonic_ns() override;
     void sleep_us(uint64_t microseconds) override;
@@ -171,6 +176,7 @@ private:
     std::map<std::string, ShellHandler> shell_handlers_;
     std::vector<std::string> shell_log_;
     std::map<std::string, std::string> addresses_;
+    LookupHandler lookup_;
     std::map<std::string, long> events_;
 };
 

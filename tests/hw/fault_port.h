@@ -42,6 +42,8 @@ public:
     int rename(const char* from, const char* to) override { return inner_.rename(from, to); }
     int unlink(const char* path) override { return inner_.unlink(path); }
     int shell(const char* command) override { return inner_.shell(command); }
+    int run_program(const std::vector<std::string>& argv) override { return inner_.run_program(argv); }
+    int lookup_host(const char* name, std::string& address) override { return inner_.lookup_host(name, address); }
     int interface_address(const char* ifname, std::string& address) override
     {
         return inner_.interface_address(ifname, address);
