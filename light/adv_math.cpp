@@ -218,27 +218,6 @@ double adv_math_get_svm(const double* voltage, int count)
     return sum > 0 ? std::pow(sum, 0.27027) : 0.0;
 }
 
-// Percent flicker of the running-mean waveform (windows of n samples);
-// leaves the smoothed waveform in `voltage` and holds one time stamp per
-// window of n samples.
-double adv_math_re_flicker(double* time_stamp, double* voltage, int count)
-{
-    const int n = count / 1875;
-    double lo = 10.0;
-    double hi = 0.0;
-    for (int i = 0; i <= count - n - 1; ++i) {
-        const double a = adv_math_avg(voltage, i, n, count);
-        if (a < lo) lo = a;
-        if (a > hi) hi = a;
-        for (int j = i; j < i + n; ++j) voltage[j] = a;
-    }
-    if (n > 0) {
-        for (int b = 0; b <= count - n - 1; b += n)
-            for (int j = b + 1; j < b + n; ++j) time_stamp[j] = time_stamp[b];
-    }
-    return hi + lo > 0 ? (hi - lo) / (hi + lo) * 100.0 : -1.0;
-}
-
 }  // namespace
 
 double adv_math_hanning(int i, int nn) { return 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * i / (nn - 1))); }
@@ -301,6 +280,42 @@ double adv_math_avg(const double* values, int start, int n, int count)
         ++used;
     }
     return used > 0 ? sum / used : 0.0;
+}
+
+// Percent flicker of the running-mean waveform (windows of n samples);
+// leaves the smoothed waveform in `voltage` and holds one time stamp per
+// window of n samples.
+double adv_math_re_flicker(double* time_stamp, double* voltage, int count)
+{
+    const int n = count / 1875;
+    double lo = 10.0;
+    double hi = 0.0;
+    const int last = count - n - 1;
+    if (n <= 0) {
+        // Empty windows average to zero.
+        if (last >= 0) lo = hi = 0.0;
+    } else if (last >= 0) {
+        // Each window is averaged after the previous one has been written
+        // over its first n - 1 samples, so window i holds n - 1 copies of the
+        // previous mean and one new sample: a running mean in O(1) a step.
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) sum += voltage[j];
+        double a = sum / n;
+        for (int i = 0;; ++i) {
+            if (a < lo) lo = a;
+            if (a > hi) hi = a;
+            voltage[i] = a;
+            if (i == last) break;
+            a = ((n - 1) * a + voltage[i + n]) / n;
+        }
+        // The last window's mean also covers its other n - 1 samples.
+        for (int j = last + 1; j < last + n; ++j) voltage[j] = a;
+    }
+    if (n > 0) {
+        for (int b = 0; b <= count - n - 1; b += n)
+            for (int j = b + 1; j < b + n; ++j) time_stamp[j] = time_stamp[b];
+    }
+    return hi + lo > 0 ? (hi - lo) / (hi + lo) * 100.0 : -1.0;
 }
 
 long adv_math_allocations() { return g_allocations; }

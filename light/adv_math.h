@@ -27,6 +27,10 @@ int adv_math_get_max(const double* values, int count);
 void adv_math_adj_flicker_data(double* flicker_freq, double* flicker_freq_perc, double flicker_perc);
 // Mean of values[start .. start+n-1], counting only indexes below `count`.
 double adv_math_avg(const double* values, int start, int n, int count);
+// Percent flicker of the running mean over windows of count / 1875 samples,
+// each window averaged after the previous one was written over it; leaves
+// the smoothed waveform in `voltage` and one time stamp per window.
+double adv_math_re_flicker(double* time_stamp, double* voltage, int count);
 
 // FFT plans and work buffers made or grown so far; they are kept between
 // calls, so this stays put once the first analysis of a size has run.

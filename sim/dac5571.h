@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "sim/ring.h"
 #include "sim/sensor_chip.h"
 
 namespace sim {
@@ -19,7 +20,7 @@ public:
     explicit Dac5571(Meter& meter);
     void configure(Section& scene) override;
     bool present() const { return present_; }
-    const std::vector<Code>& codes() const { return codes_; }
+    const Ring<Code>& codes() const { return codes_; }
     // The output code now (0 at power-up).
     int output() const { return codes_.empty() ? 0 : codes_.back().code; }
 
@@ -30,7 +31,7 @@ protected:
 private:
     bool present_ = true;
     uint8_t last_[2] = {0, 0};
-    std::vector<Code> codes_;
+    Ring<Code> codes_;
 };
 
 }  // namespace sim

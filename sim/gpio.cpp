@@ -50,9 +50,9 @@ bool Gpio::is_output(int line) const
     return it != lines_.end() && it->second.exported && it->second.output;
 }
 
-const std::vector<Gpio::Change>& Gpio::history(int line) const
+const Ring<Gpio::Change>& Gpio::history(int line) const
 {
-    static const std::vector<Change> none;
+    static const Ring<Change> none;
     auto it = lines_.find(line);
     return it == lines_.end() ? none : it->second.history;
 }

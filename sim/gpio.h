@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "sim/ring.h"
 #include "sim/meter.h"
 
 namespace sim {
@@ -29,7 +30,7 @@ public:
     bool exported(int line) const;
     bool is_output(int line) const;
     // Every value written to the line while it was an output, in order.
-    const std::vector<Change>& history(int line) const;
+    const Ring<Change>& history(int line) const;
 
     static constexpr int kLines = 160;
 
@@ -38,7 +39,7 @@ private:
         bool exported = false;
         bool output = false;
         int out_level = 0;
-        std::vector<Change> history;
+        Ring<Change> history;
     };
     int parse_line(const std::string& path, std::string& attr) const;
     int set_output(int line, int level);

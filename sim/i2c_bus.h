@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/ring.h"
 #include "sim/meter.h"
 
 namespace sim {
@@ -53,14 +54,14 @@ public:
     // One combined transaction; false when a message was not acknowledged.
     bool transact(std::span<::i2c_msg> msgs);
     // Every message the bus carried, in order.
-    const std::vector<Transfer>& log() const { return log_; }
+    const Ring<Transfer>& log() const { return log_; }
     void clear_log() { log_.clear(); }
     long requests() const { return requests_; }
 
 private:
     std::map<uint8_t, I2cChip*> chips_;
     std::vector<I2cRouter*> routers_;
-    std::vector<Transfer> log_;
+    Ring<Transfer> log_;
     long requests_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/port.h"
+#include "sim/ring.h"
 #include "sim/scene.h"
 
 namespace sim {
@@ -118,7 +119,7 @@ public:
     // file a command redirects it to.
     using ShellHandler = std::function<int(const std::vector<std::string>& argv, std::string& out)>;
     void on_shell(const std::string& program, ShellHandler handler);
-    const std::vector<std::string>& shell_log() const { return shell_log_; }
+    const Ring<std::string>& shell_log() const { return shell_log_; }
     void set_interface_address(const std::string& ifname, const std::string& address);
     // Host-name lookups: the resolver's answer for a name, or false.
     using LookupHandler = std::function<bool(const std::string& name, std::string& address)>;
@@ -174,7 +175,7 @@ private:
     std::map<int, Open> files_;
     int next_fd_ = 3;
     std::map<std::string, ShellHandler> shell_handlers_;
-    std::vector<std::string> shell_log_;
+    Ring<std::string> shell_log_;
     std::map<std::string, std::string> addresses_;
     LookupHandler lookup_;
     std::map<std::string, long> events_;

@@ -187,9 +187,16 @@ void Photometer::refresh_feedback()
     // first write (one switch-over writes the three lines in quick succession).
     const double t_switch = std::max(last_change, 0.0);
     std::array<int, 3> before{};
-    for (size_t i = 0; i < 3; ++i)
-        for (const auto& c : gpio.history(kRfGpio[i]))
-            if (c.t_s < t_switch - kSwitchOverS) before[i] = c.level;
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& h = gpio.history(kRfGpio[i]);
+        for (auto it = h.end(); it != h.begin();) {
+            --it;
+            if (it->t_s < t_switch - kSwitchOverS) {
+                before[i] = it->level;
+                break;
+            }
+        }
+    }
     levels_ = before;
     const double r_before = feedback_ohms();
     const double dark_before = selected_dark();

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/ring.h"
 #include "sim/i2c_bus.h"
 #include "sim/scene.h"
 
@@ -45,7 +46,7 @@ public:
     ChipFaults faults;
     bool answering() const { return faults.absent.at(now_s()) < 0.5; }
 
-    const std::vector<Access>& accesses() const { return log_; }
+    const Ring<Access>& accesses() const { return log_; }
     void clear_accesses() { log_.clear(); }
     // Acknowledged reads of a register; the data of acknowledged writes to it
     // (not the writes that only select it).
@@ -66,7 +67,7 @@ private:
     const Meter& clock_;
     bool has_registers_;
     int pointer_ = 0;
-    std::vector<Access> log_;
+    Ring<Access> log_;
 };
 
 // The value at the end of the latest conversion of a chip that converts

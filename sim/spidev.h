@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/ring.h"
 #include "sim/meter.h"
 
 namespace sim {
@@ -28,13 +29,13 @@ public:
         uint8_t bits;
         uint16_t delay_us;
     };
-    const std::vector<Transfer>& log() const { return log_; }
+    const Ring<Transfer>& log() const { return log_; }
     // Called with the bytes of every transfer, as the wire carries them.
     std::function<void(std::span<const uint8_t>)> listener;
 
 private:
     friend class SpiNode;
-    std::vector<Transfer> log_;
+    Ring<Transfer> log_;
 };
 
 }  // namespace sim

@@ -269,9 +269,13 @@ const LcdSnapshot& St7565::snapshot()
 
 void St7565::catch_up_reset()
 {
+    // The history keeps only its newest entries: count what is new by the
+    // total ever written.
     const auto& history = meter_.model<Gpio>().history(kReset);
-    for (; reset_seen_ < history.size(); ++reset_seen_)
-        if (history[reset_seen_].level == 0) reset();
+    const size_t fresh = std::min(history.total() - reset_seen_, history.size());
+    for (size_t i = history.size() - fresh; i < history.size(); ++i)
+        if (history[i].level == 0) reset();
+    reset_seen_ = history.total();
 }
 
 void St7565::reset()

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ring.h"
 #include "sim/meter.h"
 
 namespace sim {
@@ -63,9 +64,9 @@ public:
     // The controller's state now (a reset pulse since the last byte included).
     const LcdSnapshot& snapshot();
     // Command bytes in the order received (A0 low, chip selected).
-    const std::vector<uint8_t>& commands() const { return commands_; }
+    const Ring<uint8_t>& commands() const { return commands_; }
     // Command bytes this controller does not know.
-    const std::vector<uint8_t>& unknown_commands() const { return unknown_; }
+    const Ring<uint8_t>& unknown_commands() const { return unknown_; }
     long data_bytes() const { return data_bytes_; }
     // Bytes that arrived while chip select was high or reset was low.
     long ignored_bytes() const { return ignored_; }
@@ -96,8 +97,8 @@ private:
     int rmw_column_ = -1;  // column saved by read-modify-write, or -1
     int second_byte_of_ = -1;  // a two-byte command waiting for its value
     size_t reset_seen_ = 0;    // entries of the reset line's history already seen
-    std::vector<uint8_t> commands_;
-    std::vector<uint8_t> unknown_;
+    Ring<uint8_t> commands_;
+    Ring<uint8_t> unknown_;
     long data_bytes_ = 0;
     long ignored_ = 0;
     int resets_ = 0;

@@ -19,7 +19,7 @@ std::string setpoints(int segments)
     std::string text = "under percentage,7\nover percentage,7\n";
     for (int i = 0; i < 16; ++i) {
         const bool set = i < segments;
-        char line[64];
+        char line[160];
         std::snprintf(line, sizeof line, "v%02d,%g\ni%02d,%g\np%02d,%g\n", i, set ? 12.0 : -1.0, i, set ? 1.0 : -1.0, i,
                       set ? 12.0 : -1.0);
         text += line;

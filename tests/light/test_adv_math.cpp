@@ -332,3 +332,46 @@ TEST_F(AdvMath, Helpers)
 }
 
 }  // namespace
+
+namespace {
+
+// The smoothing as defined: every window averaged in turn from the waveform
+// as the earlier windows left it.
+double re_flicker_by_windows(std::vector<double>& t, std::vector<double>& v)
+{
+    const int count = static_cast<int>(v.size());
+    const int n = count / 1875;
+    double lo = 10.0, hi = 0.0;
+    for (int i = 0; i <= count - n - 1; ++i) {
+        const double a = adv_math_avg(v.data(), i, n, count);
+        lo = std::min(lo, a);
+        hi = std::max(hi, a);
+        for (int j = i; j < i + n; ++j) v[static_cast<size_t>(j)] = a;
+    }
+    if (n > 0)
+        for (int b = 0; b <= count - n - 1; b += n)
+            for (int j = b + 1; j < b + n; ++j) t[static_cast<size_t>(j)] = t[static_cast<size_t>(b)];
+    return hi + lo > 0 ? (hi - lo) / (hi + lo) * 100.0 : -1.0;
+}
+
+TEST(AdvMathSmoothing, RunningMeanEqualsWindowByWindow)
+{
+    for (int count : {0, 1, 1874, 1875, 3751, 15000, 16972}) {
+        SCOPED_TRACE(count);
+        std::vector<double> t(static_cast<size_t>(count)), v(t.size());
+        for (int i = 0; i < count; ++i) {
+            t[static_cast<size_t>(i)] = i / 15.0;
+            v[static_cast<size_t>(i)] = 1.0 + 0.6 * std::sin(2 * kPi * 120 * i / 15000.0) + 0.05 * ((i * 7919) % 13) / 13.0;
+        }
+        auto t_ref = t, v_ref = v;
+        const double want = re_flicker_by_windows(t_ref, v_ref);
+        const double got = adv_math_re_flicker(t.data(), v.data(), count);
+        EXPECT_NEAR(got, want, 1e-12 * std::abs(want));
+        for (size_t i = 0; i < v.size(); ++i) {
+            ASSERT_NEAR(v[i], v_ref[i], 1e-12 * std::abs(v_ref[i])) << i;
+            ASSERT_EQ(t[i], t_ref[i]) << i;
+        }
+    }
+}
+
+}  // namespace

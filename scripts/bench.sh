@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Prints the project's performance figures side by side, so that a
+# regression shows:
+#   - orvex-sim: virtual-to-wall time ratio and peak RSS of each application
+#     on the LCD board (generation 0) and the default board (generation 1);
+#   - the flicker analysis against its two bare 15000-point FFTs;
+#   - with --test-command, the stages of the test command on a fresh clone.
+# Usage: scripts/bench.sh [--hours H] [--test-command]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+hours=1
+test_command=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --hours) hours=$2; shift 2 ;;
+    --test-command) test_command=1; shift ;;
+    *) echo "usage: scripts/bench.sh [--hours H] [--test-command]" >&2; exit 2 ;;
+  esac
+done
+case "$hours" in ''|*[!0-9.]*) echo "bench: --hours takes a number" >&2; exit 2 ;; esac
+
+scripts/setup.sh >/dev/null
+scripts/build.sh build >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+seconds=$(awk -v h="$hours" 'BEGIN { printf "%d", h * 3600 }')
+
+echo "== orvex-sim: ${hours} h of virtual time per run"
+printf '%-10s %-6s %4s %10s %10s %12s\n' application board type "wall s" "ratio" "peak RSS MB"
+apps="env:0 flicker:3 lux:4 peak:2 spectrum:6 circadian:10 signage:1"
+for board in 0 1; do
+  name=$([ "$board" = 0 ] && echo lcd || echo default)
+  for entry in $apps; do
+    app=${entry%%:*}
+    type=${entry#*:}
+    root="$work/$app-$board"
+    mkdir -p "$root/home/root/config"
+    build/orvex-sim --root "$root" --for 0.001 >/dev/null 2>&1 || true
+    printf 'Model Generation,%s\nDevice Type,%s\n' "$board" "$type" > "$root/home/root/config/devicecfg.csv"
+    scene=()
+    [ "$app" = signage ] && scene=(--scene scenes/app-signage.json)
+    /usr/bin/time -f '%e %M' -o "$work/time" build/orvex-sim --root "$root" "${scene[@]}" --for "$seconds" >/dev/null 2>&1 || true
+    read -r wall rss_kb < "$work/time"
+    awk -v a="$app" -v b="$name" -v t="$type" -v w="$wall" -v s="$seconds" -v r="$rss_kb" \
+      'BEGIN { printf "%-10s %-6s %4s %10.2f %10.0f %12.1f\n", a, b, t, w, (w > 0 ? s / w : 0), r / 1024 }'
+  done
+done
+
+echo
+echo "== flicker analysis against two bare FFTs"
+if [ -x build/orvex_bench ]; then
+  build/orvex_bench --benchmark_filter='BM_adv_math_get_data_1|BM_two_kiss_fft_15000' \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json > "$work/bench.json" 2>/dev/null
+  python3 - "$work/bench.json" <<'EOF'
+import json, sys
+runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+a = runs.get("BM_adv_math_get_data_1")
+f = runs.get("BM_two_kiss_fft_15000")
+print(f"adv_math_get_data_1 {a:.1f} us, two FFTs {f:.1f} us, ratio {a / f:.2f} (medians of 5)")
+EOF
+else
+  echo "(build/orvex_bench not built)"
+fi
+
+if [ "$test_command" = 1 ]; then
+  echo
+  echo "== the test command on a fresh clone"
+  git clone -q . "$work/clone"
+  (cd "$work/clone" && scripts/test.sh) > "$work/test.log" 2>&1 || echo "(the test command failed: see its log)"
+  python3 - "$work/test.log" <<'EOF'
+import re, sys
+from datetime import datetime
+stages = [(m.group(1), datetime.strptime(m.group(2), "%H:%M:%S"))
+          for m in re.finditer(r"^== (.*) \((\d\d:\d\d:\d\d)\)$", open(sys.argv[1]).read(), re.M)]
+for (name, t0), (_, t1) in zip(stages, stages[1:]):
+    print(f"{name:70s} {(t1 - t0).seconds:5d} s")
+if len(stages) > 1:
+    print(f"{'total':70s} {(stages[-1][1] - stages[0][1]).seconds:5d} s")
+EOF
+fi
