@@ -3,7 +3,6 @@
 # options after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# ccache hits across clones and worktrees of the project.
 # ccache hits across clones and worktrees of the project; the sloppiness is
 # what ccache needs to cache sources built with precompiled headers.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

@@ -20,6 +20,7 @@
 #include "sim/gpio.h"
 #include "sim/st7565.h"
 #include "tests/fixture.h"
+#include "orvex_paths.h"
 
 namespace display_test {
 

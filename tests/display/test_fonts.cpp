@@ -8,6 +8,7 @@
 
 #include "display/fonts.h"
 #include "tests/fixture.h"
+#include "orvex_paths.h"
 
 namespace {
 

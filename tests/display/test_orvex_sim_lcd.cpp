@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "tests/display/panel.h"
+#include "orvex_paths.h"
 
 namespace {
 

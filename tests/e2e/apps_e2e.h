@@ -17,6 +17,7 @@
 
 #include "display/fonts.h"
 #include "tests/fixture.h"
+#include "orvex_paths.h"
 
 namespace apps_e2e {
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/e2e/apps_e2e.h"
+#include "orvex_paths.h"
 
 namespace {
 

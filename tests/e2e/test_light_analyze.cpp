@@ -17,6 +17,7 @@
 #include "light/specrend.h"
 #include "sim/optics_data.h"
 #include "tests/fixture.h"
+#include "orvex_paths.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "sim/iio.h"
 #include "sim/scene.h"
 #include "tests/fixture.h"
+#include "orvex_paths.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "tests/fixture.h"
+#include "orvex_paths.h"
 
 namespace {
 

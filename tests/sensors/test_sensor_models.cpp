@@ -17,6 +17,7 @@
 #include "sim/tca9548.h"
 #include "sim/veml6075.h"
 #include "tests/sensors/sensor_fixture.h"
+#include "orvex_paths.h"
 
 namespace {
 
