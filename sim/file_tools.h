@@ -1,0 +1,35 @@
+// The file tools the firmware runs on downloads and its own files: wget
+// (serving the scene's downloads), cp, rm and chmod, each answered in the
+// sandbox as the real tool would, with its messages and exit status.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "sim/meter.h"
+
+namespace sim {
+
+class FileTools : public Model {
+public:
+    explicit FileTools(Meter& meter);
+    // "downloads": {"URL": {"file": "host path"} | {"text": "..."} | {"fail": status}, ...}
+    void configure(Section& scene) override;
+
+    struct Download {
+        std::string file;  // host file served, or
+        std::string text;  // the text served
+        int fail = 0;      // wget's exit status instead of the file
+    };
+    std::map<std::string, Download> downloads;
+    // What wget was asked for, in order (bounded).
+    Ring<std::string> fetched{200};
+
+private:
+    int wget(const std::vector<std::string>& argv, std::string& out);
+    int cp(const std::vector<std::string>& argv, std::string& out);
+    int rm(const std::vector<std::string>& argv, std::string& out);
+    int chmod(const std::vector<std::string>& argv, std::string& out);
+};
+
+}  // namespace sim
