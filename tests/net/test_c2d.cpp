@@ -488,10 +488,17 @@ TEST_F(C2dTest, SystemResetCode)
 
 TEST_F(C2dTest, MalformedCodesAreNotSet)
 {
-    put("/home/root/config/accesscodes.csv", "System reset code,rs code\nFirmware update code,\xc3\xa9\xc3\xa9\n");
-    EXPECT_EQ(run("rs").reply, "Error: C2D command not recognized");
-    EXPECT_EQ(run("rs code").reply, "Error: C2D command not recognized");
-    EXPECT_FALSE(globals_get_trip_watchdog());
+    // Codes are printable ASCII without blanks, 1 to 64 characters.
+    for (const std::string& code : {std::string("rs\x01x"), std::string("rs\xc3\xa9"), std::string(65, 'r')}) {
+        SCOPED_TRACE(code);
+        put("/home/root/config/accesscodes.csv", "System reset code," + code + "\n");
+        const Outcome o = run(code);
+        EXPECT_EQ(o.reply, "Error: C2D command not recognized");
+        EXPECT_NE(o.printed.find("Error: C2D access code file holds a malformed code"), std::string::npos);
+        EXPECT_FALSE(globals_get_trip_watchdog());
+    }
+    put("/home/root/config/accesscodes.csv", "System reset code," + std::string(64, 'r') + "\n");
+    EXPECT_EQ(run(std::string(64, 'r')).reply, "System reset executed");
 }
 
 TEST_F(C2dTest, DownloadCommandsNeedTheirUrl)
