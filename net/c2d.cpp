@@ -768,7 +768,7 @@ int c2d_copy_config_file(const char* url_text)
         return -2;
     }
     const int copied = platform::run_program({"cp", "--", part, config_path(name)});
-    platform::run_program({"rm", "-f", "--", part});
+    platform::unlink(part.c_str());
     sync_storage();
     if (copied != 0) {
         error("Error: C2D Copy Config File copy failed");

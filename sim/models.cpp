@@ -4,7 +4,6 @@
 #include "sim/bq25892.h"
 #include "sim/dac5571.h"
 #include "sim/ekmc16.h"
-#include "sim/file_tools.h"
 #include "sim/hdc2080.h"
 #include "sim/ina260.h"
 #include "sim/si7013.h"
@@ -24,6 +23,7 @@
 #include "sim/st7565.h"
 #include "sim/system_tools.h"
 #include "sim/watchdog.h"
+#include "sim/download_tools.h"
 
 namespace sim {
 
@@ -46,13 +46,13 @@ void add_models(Meter& meter)
     meter.add<Dac5571>();
     meter.add<St7565>();
     meter.add<SystemTools>();
-    meter.add<FileTools>();
     meter.add<Pwm>();
     meter.add<Photometer>();
     meter.add<Spectrometer>();
     // After SystemTools (takes over connmanctl), the charger and the DAC.
     meter.add<Network>();
     meter.add<Power>();
+    meter.add<DownloadTools>();
 }
 
 }  // namespace sim

@@ -9,7 +9,7 @@
 #include "core/globals.h"
 #include "net/c2d.h"
 #include "net/wifi.h"
-#include "sim/file_tools.h"
+#include "sim/download_tools.h"
 #include "tests/net/c2d_fixture.h"
 
 namespace {
@@ -465,7 +465,7 @@ TEST_F(C2dTest, AccessCodeWordsAreUnknownWhileNoCodeIsSet)
         EXPECT_EQ(o.reply, "Error: C2D command not recognized");
         EXPECT_FALSE(globals_get_trip_watchdog());
     }
-    EXPECT_EQ(model<sim::FileTools>().fetched.size(), 0u);
+    EXPECT_EQ(model<sim::DownloadTools>().fetched.size(), 0u);
 }
 
 TEST_F(C2dTest, SystemResetCode)

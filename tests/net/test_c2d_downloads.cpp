@@ -10,7 +10,7 @@
 
 #include "net/c2d.h"
 #include "net/signature.h"
-#include "sim/file_tools.h"
+#include "sim/download_tools.h"
 #include "tests/net/c2d_fixture.h"
 
 namespace {
@@ -178,7 +178,7 @@ TEST_F(DownloadTest, UrlsThatTryAnythingElseAreRefusedBeforeAnyDownload)
             << o.printed;
         EXPECT_FALSE(globals_get_trip_watchdog());
     }
-    EXPECT_EQ(model<sim::FileTools>().fetched.size(), 0u);
+    EXPECT_EQ(model<sim::DownloadTools>().fetched.size(), 0u);
     EXPECT_FALSE(fs::exists(host("/home/root/orvex-3.2.7")));
 }
 
@@ -249,7 +249,7 @@ TEST_F(DownloadTest, ConfigurationCopiesThatAreRefused)
     }
     EXPECT_EQ(file("/home/root/config/accesscodes.csv").find("System reset code,x"), std::string::npos);
     // Only the download that was allowed ran.
-    EXPECT_EQ(model<sim::FileTools>().fetched.size(), 1u);
+    EXPECT_EQ(model<sim::DownloadTools>().fetched.size(), 1u);
 }
 
 TEST_F(DownloadTest, NoShellCommandCarriesTheUrl)

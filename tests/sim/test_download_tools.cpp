@@ -1,4 +1,4 @@
-// The virtual meter's wget, cp, rm and chmod, run with an argument vector
+// The virtual meter's wget, cp and chmod, run with an argument vector
 // or through the shell, and the scene's downloads.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/port.h"
-#include "sim/file_tools.h"
+#include "sim/download_tools.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using orvex_test::MeterTest;
 namespace fs = std::filesystem;
 
-class FileToolsTest : public MeterTest {
+class DownloadToolsTest : public MeterTest {
 protected:
     int run(const std::vector<std::string>& argv, std::string* said = nullptr)
     {
@@ -25,7 +25,7 @@ protected:
     }
 };
 
-TEST_F(FileToolsTest, WgetServesTheScenesDownloads)
+TEST_F(DownloadToolsTest, WgetServesTheScenesDownloads)
 {
     const std::string served = dir_.path() + "/served.bin";
     std::ofstream(served, std::ios::binary) << std::string("\0\1\2", 3);
@@ -54,12 +54,12 @@ TEST_F(FileToolsTest, WgetServesTheScenesDownloads)
     EXPECT_EQ(said, "");
     EXPECT_EQ(run({"wget", "--bogus", "https://h/b.csv"}, &said), 2);
     EXPECT_EQ(run({"wget", "-q"}), 1);
-    const auto& fetched = model<sim::FileTools>().fetched;
+    const auto& fetched = model<sim::DownloadTools>().fetched;
     ASSERT_EQ(fetched.size(), 6u);
     EXPECT_EQ(fetched.back(), "https://h/unknown");
 }
 
-TEST_F(FileToolsTest, BadDownloadsInTheSceneAreRefusedByName)
+TEST_F(DownloadToolsTest, BadDownloadsInTheSceneAreRefusedByName)
 {
     struct Case {
         const char* json;
@@ -85,7 +85,7 @@ TEST_F(FileToolsTest, BadDownloadsInTheSceneAreRefusedByName)
     }
 }
 
-TEST_F(FileToolsTest, CpRmAndChmodInTheSandbox)
+TEST_F(DownloadToolsTest, CpAndChmodInTheSandbox)
 {
     put("/home/root/a.csv", "one\n");
     EXPECT_EQ(run({"cp", "--", "/home/root/a.csv", "/home/root/config/"}), 0);
@@ -104,19 +104,6 @@ TEST_F(FileToolsTest, CpRmAndChmodInTheSandbox)
     EXPECT_EQ(fs::status(host("/home/root/a.csv")).permissions() & fs::perms::mask, fs::perms(0600));
     EXPECT_EQ(run({"chmod", "+x", "/home/root/none"}, &said), 1);
     EXPECT_EQ(said, "chmod: cannot access '/home/root/none': No such file or directory\n");
-
-    EXPECT_EQ(run({"rm", "/home/root/none"}, &said), 1);
-    EXPECT_EQ(said, "rm: cannot remove '/home/root/none': No such file or directory\n");
-    EXPECT_EQ(run({"rm", "-f", "--", "/home/root/none"}), 0);
-    EXPECT_EQ(run({"rm", "/home/root/config"}, &said), 1);
-    EXPECT_EQ(said, "rm: cannot remove '/home/root/config': Is a directory\n");
-    EXPECT_EQ(run({"rm", "/home/root/a.csv"}), 0);
-    EXPECT_FALSE(fs::exists(host("/home/root/a.csv")));
-    EXPECT_EQ(platform::shell("rm -r /home/root/config"), 0);
-    EXPECT_FALSE(fs::exists(host("/home/root/config")));
-    // Paths cannot leave the sandbox.
-    EXPECT_EQ(run({"rm", "-rf", "/../../../.."}), 1);
-    EXPECT_TRUE(fs::exists(dir_.path()));
 }
 
 }  // namespace

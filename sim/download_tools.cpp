@@ -1,4 +1,4 @@
-#include "sim/file_tools.h"
+#include "sim/download_tools.h"
 
 #include <filesystem>
 #include <fstream>
@@ -89,15 +89,14 @@ bool apply_mode(const std::string& mode, fs::perms& perms)
 
 }  // namespace
 
-FileTools::FileTools(Meter& meter) : Model(meter)
+DownloadTools::DownloadTools(Meter& meter) : Model(meter)
 {
     meter.on_shell("wget", [this](const std::vector<std::string>& a, std::string& out) { return wget(a, out); });
     meter.on_shell("cp", [this](const std::vector<std::string>& a, std::string& out) { return cp(a, out); });
-    meter.on_shell("rm", [this](const std::vector<std::string>& a, std::string& out) { return rm(a, out); });
     meter.on_shell("chmod", [this](const std::vector<std::string>& a, std::string& out) { return chmod(a, out); });
 }
 
-void FileTools::configure(Section& scene)
+void DownloadTools::configure(Section& scene)
 {
     auto s = scene.object("downloads");
     if (!s) return;
@@ -122,7 +121,7 @@ void FileTools::configure(Section& scene)
     s->finish();
 }
 
-int FileTools::wget(const std::vector<std::string>& argv, std::string& out)
+int DownloadTools::wget(const std::vector<std::string>& argv, std::string& out)
 {
     bool quiet = false;
     std::string output, prefix = "/home/root";
@@ -202,7 +201,7 @@ int FileTools::wget(const std::vector<std::string>& argv, std::string& out)
     return status;
 }
 
-int FileTools::cp(const std::vector<std::string>& argv, std::string& out)
+int DownloadTools::cp(const std::vector<std::string>& argv, std::string& out)
 {
     std::vector<std::string> paths;
     bool options = true;
@@ -240,64 +239,7 @@ int FileTools::cp(const std::vector<std::string>& argv, std::string& out)
     return 0;
 }
 
-int FileTools::rm(const std::vector<std::string>& argv, std::string& out)
-{
-    bool force = false, recursive = false, options = true;
-    std::vector<std::string> paths;
-    for (size_t i = 1; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (options && a == "--") {
-            options = false;
-        } else if (options && a.size() > 1 && a[0] == '-') {
-            for (char c : a.substr(1)) {
-                if (c == 'f') force = true;
-                else if (c == 'r' || c == 'R') recursive = true;
-                else {
-                    out = std::string("rm: invalid option -- '") + c + "'\n";
-                    return 1;
-                }
-            }
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (paths.empty() && !force) {
-        out = "rm: missing operand\n";
-        return 1;
-    }
-    int status = 0;
-    for (const std::string& p : paths) {
-        if (fs::path(meter_path(p)).lexically_normal() == "/") {
-            out += "rm: it is dangerous to operate recursively on '/'\nrm: use --no-preserve-root to override this "
-                   "failsafe\n";
-            status = 1;
-            continue;
-        }
-        const std::string host = meter_.host_path(meter_path(p));
-        std::error_code ec;
-        const auto st = host.empty() ? fs::file_status() : fs::symlink_status(host, ec);
-        if (!fs::exists(st)) {
-            if (!force) {
-                out += "rm: cannot remove '" + p + "': No such file or directory\n";
-                status = 1;
-            }
-            continue;
-        }
-        if (fs::is_directory(st) && !recursive) {
-            out += "rm: cannot remove '" + p + "': Is a directory\n";
-            status = 1;
-            continue;
-        }
-        fs::remove_all(host, ec);
-        if (ec) {
-            out += "rm: cannot remove '" + p + "': " + ec.message() + "\n";
-            status = 1;
-        }
-    }
-    return status;
-}
-
-int FileTools::chmod(const std::vector<std::string>& argv, std::string& out)
+int DownloadTools::chmod(const std::vector<std::string>& argv, std::string& out)
 {
     std::vector<std::string> args;
     bool options = true;

@@ -1,6 +1,6 @@
-// The file tools the firmware runs on downloads and its own files: wget
-// (serving the scene's downloads), cp, rm and chmod, each answered in the
-// sandbox as the real tool would, with its messages and exit status.
+// The tools the firmware runs on downloads: wget (serving the scene's
+// downloads), cp and chmod, each answered in the sandbox as the real tool
+// would, with its messages and exit status.
 #pragma once
 
 #include <map>
@@ -10,9 +10,9 @@
 
 namespace sim {
 
-class FileTools : public Model {
+class DownloadTools : public Model {
 public:
-    explicit FileTools(Meter& meter);
+    explicit DownloadTools(Meter& meter);
     // "downloads": {"URL": {"file": "host path"} | {"text": "..."} | {"fail": status}, ...}
     void configure(Section& scene) override;
 
@@ -28,7 +28,6 @@ public:
 private:
     int wget(const std::vector<std::string>& argv, std::string& out);
     int cp(const std::vector<std::string>& argv, std::string& out);
-    int rm(const std::vector<std::string>& argv, std::string& out);
     int chmod(const std::vector<std::string>& argv, std::string& out);
 };
 
