@@ -355,6 +355,30 @@ TEST(ServiceInputOptic, ACalibratedUnitMeasuresTheLampsColourTemperature)
     EXPECT_NEAR(printed_after(normal.out, "CCT              : "), 2856, 57) << normal.out;
 }
 
+TEST(ServiceInputOptic, WindowsWithoutReferencePointsGetNoResponse)
+{
+    // Half-nm steps from 380 nm: the 500 pairs kept end at 629.5 nm.
+    std::string file = "Reference lamp\nBL%\n";
+    for (int k = 0; k < 801; ++k) {
+        char line[64];
+        const double nm = 380 + 0.5 * k;
+        std::snprintf(line, sizeof line, "%gnm(mW/m^2) %.6g \n", nm, 1e-12 * sim::optics::planck(nm, 2856));
+        file += line;
+    }
+    Meter m;
+    m.config_file("CCT-cal.csv", file);
+    const SimRun r = service(m, scene_text("cal-lamp-2856k"), "-s", "\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto rows = pairs(m.file("/home/root/config/orvex-input-filter.csv"));
+    ASSERT_EQ(rows.size(), 66u) << r.out;
+    for (size_t k = 1; k <= 64; ++k) {
+        if (rows[k].first <= 634) EXPECT_GT(rows[k].second, 0) << rows[k].first;
+        else EXPECT_EQ(rows[k].second, 0) << rows[k].first;
+    }
+    EXPECT_TRUE(has(r, "nm,cal,raw,cal_val:640,0,")) << r.out;
+    EXPECT_EQ(rows.back().second, 0);
+}
+
 TEST(ServiceInputOptic, MalformedReferenceFilesAreRefused)
 {
     const struct {
