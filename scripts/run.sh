@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"${hub[@]}" serve --port 0 --rest-port 0 --state-file "$work/hub.json" --ca-out "$work/hub-ca.pem" --quiet &
+"${hub[@]}" serve --port 0 --rest-port 0 --state-file "$work/hub.json" --ca-out "$work/hub-ca.pem" --quiet >/dev/null &
 hub_pid=$!
 for _ in $(seq 300); do
   [ -s "$work/hub.json" ] && break

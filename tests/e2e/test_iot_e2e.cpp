@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -185,6 +186,28 @@ TEST_F(IotE2e, RefusedLoginIsReportedOnceAndNotRetried)
     EXPECT_NE(r.out.find("refused the login"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("BBBBBBBB"), std::string::npos);
     EXPECT_TRUE(hub.events("meter").empty());
+}
+
+// A command sent through hub-sim's command line while the meter runs.
+TEST_F(IotE2e, CommandThroughTheHubChangesTheApplication)
+{
+    meter(hub.add_device("meter"), true, "Collection Interval (mins),1\n");
+    // Queued before the meter connects: it arrives as soon as the meter subscribes.
+    const std::string cli = "HUB_SIM_URL=" + hub.rest_url() + " node " + std::string(ORVEX_SOURCE_DIR) +
+                            "/tools/hub-sim/bin/hub-sim.js c2d meter 'setdevicetype 5' > /dev/null";
+    ASSERT_EQ(std::system(cli.c_str()), 0);
+    auto r = run("--for 300 --summary " + dir.path() + "/s.json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(orvex_test::slurp(root + "/home/root/config/devicecfg.csv").find("Device Type,5"), std::string::npos);
+    const json s = json::parse(orvex_test::slurp(dir.path() + "/s.json"));
+    EXPECT_GE(s["events"]["pass:rht"].get<int>(), 1) << s["events"].dump();
+    std::vector<json> telemetry, messages;
+    received("meter", telemetry, messages);
+    bool replied = false;
+    for (auto& m : messages) replied = replied || m["errormessage"] == "Setting device type to ORVEX-RHT";
+    EXPECT_TRUE(replied);
+    ASSERT_FALSE(telemetry.empty());
+    EXPECT_EQ(telemetry.back().size(), 14u);  // the temperature and humidity record
 }
 
 }  // namespace
