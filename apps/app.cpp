@@ -92,6 +92,7 @@ struct CoreState {
     int auto_rbat_shut_down_cond_count = 0;
 };
 CoreState core;
+void (*g_redraw)() = nullptr;
 
 bool generation_1() { return globals_get_model_generation() == 1; }
 bool tavra() { return globals_get_device_type() == 1; }
@@ -194,6 +195,8 @@ void app_start()
         globals_set_app_change_request(false);
         globals_set_graph_within_spectrum(false);
         globals_set_graph_within_light_level(false);
+        g_redraw = nullptr;
+        light_level_set_rf_label(6, 0);
         run_application(globals_get_device_type());
         app_set_model_number();
         ST7565_clear(0);
@@ -282,6 +285,19 @@ void app_core_display_mode()
     if (type == 2) ST7565_display_string(0, 7, 6, "Peak Irr.", false);
 }
 
+void app_core_set_redraw(void (*redraw)()) { g_redraw = redraw; }
+
+void app_core_redraw_screen()
+{
+    if (g_redraw != nullptr)
+        g_redraw();
+    else
+        app_core_display_mode();
+    // A full clear takes the icon row too.
+    ST7565_set_LAN(core.got_LAN ? 1 : 0);
+    ST7565_set_network(core.internet_connected ? 1 : 0);
+}
+
 void app_check_events()
 {
     if (globals_get_send_iot_message()) {
@@ -295,8 +311,11 @@ void app_check_events()
     if (globals_get_reset_iot()) {
         menu_update_iot_config_strings();
         globals_set_reset_iot(false);
+        app_core_redraw_screen();
     }
-    if (buttons_S1_pressed() && generation_1() && !tavra()) battery_shut_down("button");
+    // Line 89 is read only where it is the power button: on the LCD board
+    // the application reads S1, and without an application it is not set up.
+    if (generation_1() && !tavra() && buttons_S1_pressed()) battery_shut_down("button");
     if (core.using_rbat) {
         app_check_for_low_bat_shutdown();
         app_check_for_rbat_auto_shutdown();
@@ -368,10 +387,12 @@ void app_reset_iot()
     feed();
     azure_iot_shutdown();
     feed();
-    platform::sleep_us(kRestartWaitUs);
+    buttons_sleep_us(kRestartWaitUs);
     feed();
     azure_iot_initialize(version.c_str());
     ST7565_display_string(0, 0, 0, "               ", false);
+    // The blanked row held the mode title.
+    app_core_redraw_screen();
 }
 
 void app_reset_wifi()
@@ -382,15 +403,15 @@ void app_reset_wifi()
     platform::shell("rmmod -f rtl8xxxu");
     platform::shell("rfkill block wifi");
     feed();
-    platform::sleep_us(kRestartWaitUs);
+    buttons_sleep_us(kRestartWaitUs);
     feed();
     platform::shell("modprobe rtl8xxxu");
     platform::shell("rfkill unblock wifi");
     feed();
-    platform::sleep_us(kRestartWaitUs);
+    buttons_sleep_us(kRestartWaitUs);
     platform::shell("connmanctl enable wifi");
     feed();
-    platform::sleep_us(kRestartWaitUs);
+    buttons_sleep_us(kRestartWaitUs);
     app_reset_iot();
 }
 
@@ -449,6 +470,8 @@ void app_nrbat_shutdown(int retries)
         dac5571_set_zero_scale(0);
         sleep_ms(10);
         feed();
+        // Two seconds of pulses on a meter that stays on: keep presses.
+        buttons_poll();
     }
     std::printf("\n\n");
     std::fflush(stdout);

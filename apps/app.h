@@ -14,6 +14,12 @@ void app_core_configure_GPIO();
 void app_core_initialize_devices();
 // Draws the mode title of the current device type.
 void app_core_display_mode();
+// The running application's whole screen (title, labels and the latest
+// values of its present format), drawn again after anything that cleared
+// part of it: the menu, the network wait, the IoT and Wi-Fi restarts.
+// Without one the mode title is drawn.
+void app_core_set_redraw(void (*redraw)());
+void app_core_redraw_screen();
 
 // Per-pass services.
 void app_check_events();

@@ -3,6 +3,7 @@
 #include "apps/app.h"
 #include "apps/app_common.h"
 #include "core/globals.h"
+#include "light/light_level.h"
 
 namespace {
 
@@ -24,10 +25,29 @@ void after_toggle(int format)
     if (format == 0) graph_on();
 }
 
-// The menu and the format on every generation.
-constexpr AppCommonButtons kButtons{false, 7, after_toggle, true};
+constexpr AppCommonButtons kButtons{7, after_toggle};
 
 int check_buttons() { return app_common_check_buttons(kButtons, display_format); }
+
+void draw_values()
+{
+    app_common_text(1, 0, app_common_cct(app_common_latest(globals_get_color_temperature), "CCT:%4.0f", "CCT:%4.1fK"));
+    app_common_text(2, 0, app_common_level(app_common_latest(globals_get_light_level), "Photopic:  %3.0fK",
+                                           "Photopic:  %4.1f", "Photopic:  %4.0f"));
+    app_common_text(3, 0, app_common_level(app_common_latest(globals_get_circadian_m_lux), "Melanopic: %3.0fK",
+                                           "Melanopic: %4.1f", "Melanopic: %4.0f"));
+    app_common_text(4, 0, app_common_format("M/P ratio:  %4.2f", app_common_latest(globals_get_circadian_m_ratio)));
+}
+
+// The graph itself comes back with the next reading.
+void redraw()
+{
+    app_core_display_mode();
+    if (display_format == 0) {
+        graph_on();
+        draw_values();
+    }
+}
 
 void draw()
 {
@@ -38,12 +58,7 @@ void draw()
         graph_on();
         return;
     }
-    app_common_text(1, 0, app_common_cct(app_common_latest(globals_get_color_temperature), "CCT:%4.0f", "CCT:%4.1fK"));
-    app_common_text(2, 0, app_common_level(app_common_latest(globals_get_light_level), "Photopic:  %3.0fK",
-                                           "Photopic:  %4.1f", "Photopic:  %4.0f"));
-    app_common_text(3, 0, app_common_level(app_common_latest(globals_get_circadian_m_lux), "Melanopic: %3.0fK",
-                                           "Melanopic: %4.1f", "Melanopic: %4.0f"));
-    app_common_text(4, 0, app_common_format("M/P ratio:  %4.2f", app_common_latest(globals_get_circadian_m_ratio)));
+    draw_values();
 }
 
 }  // namespace
@@ -55,6 +70,10 @@ void app_circadian_start()
     display_format = 0;
     app_core_display_mode();
     graph_on();
+    app_core_set_redraw(redraw);
+    // Rows 5 and 6 hold the graph; the resistor in use goes beside the
+    // short colour temperature instead.
+    light_level_set_rf_label(1, 12);
 
     long long last_report = 0;
     while (!globals_get_app_change_request()) {

@@ -44,23 +44,22 @@ void app_common_enable_sensors(unsigned enabled, unsigned kept)
 int app_common_check_buttons(const AppCommonButtons& buttons, int& display_format)
 {
     const int generation = globals_get_model_generation();
-    if (generation == 0 || buttons.every_generation) {
-        if (buttons_S1_pressed()) {
-            menu_main();
-            if (buttons.mode_title_after_menu) app_core_display_mode();
-            return 1;
-        }
-        if (buttons_S2_pressed()) {
-            if (buttons_S3_pressed()) return 3;
-            ST7565_clear_rows(1, buttons.last_cleared_row);
-            display_format = 1 - display_format;
-            if (buttons.after_toggle != nullptr) buttons.after_toggle(display_format);
-            return 2;
-        }
-        return 0;
+    // S1 of the other board is its power button, held at start to keep a
+    // battery meter on; the event check handles it as the power button.
+    if (generation == 1) return buttons_S1_pressed() ? 4 : 0;
+    if (generation != 0) return 0;
+    if (buttons_take_press(kButtonS1)) {
+        menu_main();
+        app_core_redraw_screen();
+        return 1;
     }
-    // The power button itself is the event check's business.
-    if (generation == 1 && buttons_S1_pressed()) return 4;
+    if (buttons_take_press(kButtonS2)) {
+        if (buttons_held(kButtonS3) || buttons_take_press(kButtonS3)) return 3;
+        ST7565_clear_rows(1, buttons.last_cleared_row);
+        display_format = 1 - display_format;
+        if (buttons.after_toggle != nullptr) buttons.after_toggle(display_format);
+        return 2;
+    }
     return 0;
 }
 
@@ -111,14 +110,15 @@ void app_common_light_level_get()
     if (light_level_get() != 0) log_log_message(1, "Error: light_level_get returned error");
 }
 
-bool app_common_format_button(bool mode_title_after_menu)
+bool app_common_format_button()
 {
-    if (buttons_S1_pressed()) {
+    if (globals_get_model_generation() != 0) return false;
+    if (buttons_take_press(kButtonS1)) {
         menu_main();
-        if (mode_title_after_menu) app_core_display_mode();
+        app_core_redraw_screen();
         return false;
     }
-    return buttons_S2_pressed() && !buttons_S3_pressed();
+    return buttons_take_press(kButtonS2) && !buttons_held(kButtonS3);
 }
 
 bool app_common_switch_off_at_start(bool s1_held)
@@ -134,10 +134,12 @@ void app_common_report(bool switch_off_pass, int interval_s, long long& last_rep
         std::printf("Attempting shut down\n");
         std::fflush(stdout);
         wait_for_network(kNetworkWaitS);
+        // The wait ends with a cleared display.
+        app_core_redraw_screen();
         last_report = app_core_now();
         azure_iot_out();
         globals_reset_telemetry_variables();
-        platform::sleep_us(kBeforeSwitchOffUs);
+        buttons_sleep_us(kBeforeSwitchOffUs);
         app_nrbat_shutdown(kSwitchOffPulses);
         return;
     }
@@ -161,7 +163,7 @@ void app_common_not_supported(int last_row)
     ST7565_display_string(0, 2, 0, "Alternate", false);
     ST7565_display_string(0, 3, 0, "Screen", false);
     ST7565_display_string(0, 4, 0, "Not Supported", false);
-    platform::sleep_us(kNoticeUs);
+    buttons_sleep_us(kNoticeUs);
     ST7565_clear_rows(1, last_row);
 }
 

@@ -33,19 +33,16 @@ void app_common_enable_sensors(unsigned enabled, unsigned kept = 0);
 
 // How the monitors' check_buttons differ.
 struct AppCommonButtons {
-    // The mode title is redrawn after the menu.
-    bool mode_title_after_menu;
     // S2 alone clears rows 1 .. last_cleared_row before the format toggles.
     int last_cleared_row;
     // Called with the new format after the toggle; may be null.
     void (*after_toggle)(int display_format);
-    // The generation-0 buttons on every board, without the generation-1
-    // S1 result.
-    bool every_generation;
 };
 
 // The check_buttons of the monitors: 0 nothing, 1 the menu was run, 2 the
-// display format changed, 3 S2 and S3 together, 4 S1 on a generation-1 board.
+// display format changed, 3 S2 and S3 together, 4 S1 held on a
+// generation-1 board. Each press acts once; the menu is for the LCD board.
+// After the menu the application's screen is drawn again.
 int app_common_check_buttons(const AppCommonButtons& buttons, int& display_format);
 
 // One measurement cycle: feed the watchdog, take each reading (followed by
@@ -75,16 +72,18 @@ int app_common_pass_start();
 void app_common_light_level_get();
 
 // The menu and format buttons of the applications that test them inside
-// their pass: S1 runs the menu (and redraws the mode title when asked);
-// true when S2 alone asks for the other format.
-bool app_common_format_button(bool mode_title_after_menu);
+// their pass, on the LCD board: a press of S1 runs the menu and draws the
+// application's screen again; true when a press of S2 alone asks for the
+// other format.
+bool app_common_format_button();
 
 // The switch-off pass flag at start: false (after five blinks) when S1 is
 // held at start on a generation-1 board, else true.
 bool app_common_switch_off_at_start(bool s1_held);
 
 // The report step of a monitor pass. On the switch-off pass: wait for the
-// network, report, and switch a battery meter off; otherwise report when
+// network (which clears the display; the screen is drawn again), report,
+// and switch a battery meter off; otherwise report when
 // more than interval_s have passed since last_report and send one short
 // switch-off pulse.
 void app_common_report(bool switch_off_pass, int interval_s, long long& last_report);

@@ -21,7 +21,7 @@ void after_toggle(int format)
     }
 }
 
-constexpr AppCommonButtons kButtons{false, 6, after_toggle, false};
+constexpr AppCommonButtons kButtons{6, after_toggle};
 
 int check_buttons() { return app_common_check_buttons(kButtons, display_format); }
 
@@ -69,6 +69,15 @@ void blank_update_mark()
     if (display_format == 1) app_common_text(0, 10, "      ");
 }
 
+// Between passes: no "Update" mark.
+void redraw()
+{
+    app_core_display_mode();
+    if (display_format == 1) app_common_text(7, 0, kAppCommonSpectrumLabels);
+    draw();
+    blank_update_mark();
+}
+
 }  // namespace
 
 void app_environtmental_monitor_start()
@@ -80,6 +89,7 @@ void app_environtmental_monitor_start()
     display_format = 0;
     globals_set_graph_within_spectrum(false);
     app_core_display_mode();
+    app_core_set_redraw(redraw);
 
     const bool switch_off_pass = app_common_switch_off_at_start(check_buttons() == 4);
     const AppCommonMonitor monitor{"env", kReadings, check_buttons, draw, blank_update_mark, nullptr};

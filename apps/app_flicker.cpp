@@ -6,6 +6,7 @@
 #include "apps/app_common.h"
 #include "core/globals.h"
 #include "display/st7565.h"
+#include "light/light_level.h"
 
 namespace {
 
@@ -20,7 +21,9 @@ std::string percent_text(double perc)
     return app_common_format("%3.0f%%", perc);
 }
 
-void draw(int display_format)
+int display_format = 0;
+
+void draw()
 {
     if (display_format == 0) {
         app_common_text(3, 0, "Percent");
@@ -42,6 +45,12 @@ void draw(int display_format)
     }
 }
 
+void redraw()
+{
+    app_core_display_mode();
+    draw();
+}
+
 }  // namespace
 
 void app_flicker_start()
@@ -49,16 +58,20 @@ void app_flicker_start()
     app_common_enable_sensors(kSensorLightLevel);
     app_core_initialize_devices();
     app_core_display_mode();
+    display_format = 0;
+    app_core_set_redraw(redraw);
+    // The second screen gives rows 5 to 7 to the waveform; the resistor in
+    // use goes beside the title on both.
+    light_level_set_rf_label(0, 12);
 
-    int display_format = 0;
     long long last_report = 0;
     while (!globals_get_app_change_request()) {
         const int interval = app_common_pass_start();
         app_common_light_level_get();
-        draw(display_format);
+        draw();
         app_display_network_status();
 
-        if (app_common_format_button(true)) {
+        if (app_common_format_button()) {
             ST7565_clear_rows(1, 7);
             display_format = 1 - display_format;
             // The second screen leaves the lower rows to the waveform.

@@ -18,6 +18,18 @@ constexpr long long kRedrawS = 60;
 // lost to a resistor change.
 double reading() { return dazud_get_light_level(false, 1); }
 
+int display_format = 0;
+double held_max = 0.0;
+
+void draw_peak() { ST7565_display_large_number(held_max, "W/cm2"); }
+
+// After the menu the held peak shows at once, not at the next refresh.
+void redraw()
+{
+    app_core_display_mode();
+    if (display_format == 0) draw_peak();
+}
+
 }  // namespace
 
 void app_laser_peak_irradiance_start()
@@ -25,9 +37,10 @@ void app_laser_peak_irradiance_start()
     app_common_enable_sensors(kSensorLightLevel);
     app_core_initialize_devices();
     app_core_display_mode();
+    display_format = 0;
+    held_max = 0.0;
+    app_core_set_redraw(redraw);
 
-    int display_format = 0;
-    double held_max = 0.0;
     bool refresh = true;
     long long last_report = 0;
     long long last_redraw = app_core_now();
@@ -37,7 +50,7 @@ void app_laser_peak_irradiance_start()
         if (refresh) {
             refresh = false;
             if (display_format == 0) {
-                ST7565_display_large_number(held_max, "W/cm2");
+                draw_peak();
                 ST7565_set_network(network_internet_connectivity() ? 1 : 0);
             } else {
                 app_common_not_supported(6);
@@ -62,14 +75,17 @@ void app_laser_peak_irradiance_start()
             }
         }
 
-        if (buttons_S1_pressed()) {
+        // One press of one button per pass; the others wait for the next.
+        if (globals_get_model_generation() != 0) {
+            // No menu, screens or reset button without the LCD.
+        } else if (buttons_take_press(kButtonS1)) {
             menu_main();
-            app_core_display_mode();
-        } else if (buttons_S2_pressed()) {
+            app_core_redraw_screen();
+        } else if (buttons_take_press(kButtonS2)) {
             ST7565_clear_rows(1, 6);
             display_format = 1 - display_format;
             refresh = true;
-        } else if (buttons_S3_pressed()) {
+        } else if (buttons_take_press(kButtonS3)) {
             held_max = 0.0;
             refresh = true;
         }
@@ -79,7 +95,11 @@ void app_laser_peak_irradiance_start()
             refresh = true;
             last_redraw = now;
         }
-        if (app_common_report_due(interval, last_report)) held_max = 0.0;
+        // A new peak starts with every report, and the screen shows it.
+        if (app_common_report_due(interval, last_report)) {
+            held_max = 0.0;
+            refresh = true;
+        }
         app_core_count_pass("peak");
     }
 }

@@ -3,7 +3,7 @@
 #include "apps/app.h"
 #include "apps/app_common.h"
 #include "core/globals.h"
-#include "platform/port.h"
+#include "hw/buttons.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ constexpr uint64_t kSecondReplyUs = 250000;
 
 int display_format = 0;
 
-constexpr AppCommonButtons kButtons{true, 7, nullptr, false};
+constexpr AppCommonButtons kButtons{7, nullptr};
 
 int check_buttons() { return app_common_check_buttons(kButtons, display_format); }
 
@@ -27,10 +27,16 @@ void draw()
     app_common_rh_and_temperature();
 }
 
+void redraw()
+{
+    app_core_display_mode();
+    if (display_format == 0) app_common_rh_and_temperature();
+}
+
 // The data reply once more after a short wait.
 void second_reply()
 {
-    platform::sleep_us(kSecondReplyUs);
+    buttons_sleep_us(kSecondReplyUs);
     app_set_getdata_string();
 }
 
@@ -42,6 +48,7 @@ void app_rht_start()
     app_core_initialize_devices();
     display_format = 0;
     app_core_display_mode();
+    app_core_set_redraw(redraw);
 
     const bool switch_off_pass = app_common_switch_off_at_start(check_buttons() == 4);
     const AppCommonMonitor monitor{"rht", kReadings, check_buttons, draw, second_reply, nullptr};

@@ -4,13 +4,14 @@
 #include "apps/app_common.h"
 #include "core/globals.h"
 #include "display/st7565.h"
+#include "light/light_level.h"
 
 namespace {
 
 
 int display_format = 0;
 
-constexpr AppCommonButtons kButtons{true, 7, nullptr, false};
+constexpr AppCommonButtons kButtons{7, nullptr};
 
 int check_buttons() { return app_common_check_buttons(kButtons, display_format); }
 
@@ -28,6 +29,12 @@ void draw()
         large(3, app_common_level(lux / kAppCommonLuxPerFootCandle, "FC  %3.0fK", "FC  %4.1f", "FC  %4.0f"));
 }
 
+void redraw()
+{
+    app_core_display_mode();
+    draw();
+}
+
 }  // namespace
 
 void app_rhtl_start()
@@ -36,6 +43,10 @@ void app_rhtl_start()
     app_core_initialize_devices();
     display_format = 0;
     app_core_display_mode();
+    app_core_set_redraw(redraw);
+    // The large rows fill the screen below the title; the resistor in use
+    // goes beside the title instead of over the light level.
+    light_level_set_rf_label(0, 12);
 
     const bool switch_off_pass = app_common_switch_off_at_start(check_buttons() == 4);
     const AppCommonMonitor monitor{"rhtl", kReadings, check_buttons, draw, [] { check_buttons(); }, nullptr};

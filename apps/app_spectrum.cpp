@@ -15,6 +15,8 @@ namespace {
 constexpr const char* kBlankRow = "                ";
 constexpr int kShownPeaks = 5;
 
+int display_format = 0;
+
 // The spectrum reading draws its graph in rows 2 to 6 under these labels.
 void graph_screen()
 {
@@ -38,6 +40,16 @@ void peaks_screen()
     }
 }
 
+// The graph itself comes back with the next reading.
+void redraw()
+{
+    app_core_display_mode();
+    if (display_format == 0)
+        graph_screen();
+    else
+        peaks_screen();
+}
+
 }  // namespace
 
 void app_spectrum_start()
@@ -45,9 +57,10 @@ void app_spectrum_start()
     app_common_enable_sensors(kSensorSpectrum);
     app_core_initialize_devices();
     app_core_display_mode();
+    display_format = 0;
     graph_screen();
+    app_core_set_redraw(redraw);
 
-    int display_format = 0;
     long long last_report = 0;
     const int interval = globals_get_iot_update_interval_secs();
     while (!globals_get_app_change_request()) {
@@ -57,7 +70,7 @@ void app_spectrum_start()
         if (display_format == 1) peaks_screen();
         app_display_network_status();
 
-        if (app_common_format_button(false)) {
+        if (app_common_format_button()) {
             ST7565_clear_rows(1, 7);
             display_format = 1 - display_format;
             globals_set_graph_within_spectrum(display_format == 0);

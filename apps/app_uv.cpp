@@ -33,6 +33,8 @@ void app_uv_start()
     app_common_enable_sensors(kSensorLightLevel | kSensorTemperature | kSensorRh | kSensorPresence);
     app_core_initialize_devices();
 
+    // No screen of its own, so nothing to draw again after a clear.
+    app_core_set_redraw([] {});
     const bool s1_held = globals_get_model_generation() == 1 && buttons_S1_pressed();
     const bool switch_off_pass = app_common_switch_off_at_start(s1_held);
     const AppCommonMonitor monitor{"uv", kReadings, nullptr, nullptr, nullptr, alarm_after_report};

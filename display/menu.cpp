@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kTextInput = 50;  // up to 49 characters
 constexpr unsigned kIotRestartWaitUs = 5000000;
+// The information screens look at S3 this often; a press outlasts it.
+constexpr unsigned kIdlePollUs = 10000;
 
 using Item = char[UI_ITEM_SIZE];
 
@@ -45,9 +47,11 @@ void line(int row, const char* format, const std::string& value)
 void wait_for_exit()
 {
     buttons_descriptors("", "", "Exit");
+    buttons_drop_presses();
     for (;;) {
         system_watchdog_feed_if_active();
-        if (buttons_S3_pressed()) return;
+        if (buttons_take_press(kButtonS3)) return;
+        platform::sleep_us(kIdlePollUs);
     }
 }
 
@@ -190,6 +194,9 @@ void menu_draw_ip_info(bool network, bool internet, const std::string& ssid, boo
 
 void menu_main()
 {
+    // The menu lives on the LCD; a board without it has no S2 and S3 to
+    // answer it (its line 39 is an LED), so it would wait for ever.
+    if (globals_get_model_generation() != 0) return;
     for (;;) {
         Item items[] = {"<--Back",  "Info",         "HW Info",  "IP Info",   "Setup WiFi",
                         "Temp Units", "Set Location", "Set Lat.", "Set Long.", "Line Filter"};

@@ -21,6 +21,7 @@ constexpr int kA0 = 47;
 constexpr int kColumns = 128;  // visible columns
 constexpr int kPages = 9;      // 8 dot pages and the icon row
 constexpr int kIconPage = 8;
+constexpr int kLargeCells = 4;  // cells of the 32 x 48 font; cell 0 holds the sign
 
 // Commands.
 constexpr unsigned char kSetPage = 0xB0;
@@ -247,17 +248,23 @@ int ST7565_display_large_number(double number, const char* units)
 
     int shift = 0;
     int point = -1;
+    bool drawn[kLargeCells] = {};
     for (size_t k = 0; k < text.size(); ++k) {
         const int i = static_cast<int>(k) + 1;
         const char c = text[k];
         if (c >= '0' && c <= '9') {
             ST7565_display_char_32(i - shift, c);
+            if (i - shift < kLargeCells) drawn[i - shift] = true;
         } else if (c == '.') {
             point = i;
             ST7565_display_decimal_point(i);
             shift = 1;
         }
     }
+    // A cell the text leaves out (the blank of " 9.9") must not keep the
+    // digit of the previous reading.
+    for (int cell = 1; cell < kLargeCells; ++cell)
+        if (!drawn[cell]) ST7565_clear_partial(1, 6, 32 * cell, 32 * cell + 32, 0);
     // The digit after the point clears the point's columns; draw it again.
     if (point >= 0) ST7565_display_decimal_point(point);
     return 0;

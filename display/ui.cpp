@@ -24,6 +24,15 @@ constexpr unsigned kListStepWaitVf61 = 50000;
 constexpr unsigned kTextBoxMoveWait = 100000;
 constexpr unsigned kTextBoxActionWait = 250000;
 
+// A held up or down button repeats its move once it has been held this
+// long, so that a finger's press of a few hundred milliseconds moves once.
+constexpr int64_t kRepeatDelayNs = 500000000;
+constexpr int64_t kListRepeatNs = 150000000;
+constexpr int64_t kTextBoxRepeatNs = 100000000;
+// With nothing pressed the widgets look again after this wait rather than
+// at once, leaving the processor to the IoT client; a press outlasts it.
+constexpr unsigned kIdlePollWait = 10000;
+
 // The text box: the input line, and the grid of selections 14 to a row from row 3.
 constexpr int kInputRow = 1;
 constexpr int kGridRow = 3;
@@ -42,6 +51,35 @@ const struct {
 };
 
 bool is_exit(const char* item) { return std::strcmp(item, "Exit") == 0 || std::strcmp(item, "<--Back") == 0; }
+
+// One move per press of an up or down button, and repeated moves while a
+// press that this widget took is held.
+class Stepper {
+public:
+    Stepper(int button, int64_t repeat_ns) : button_(button), repeat_ns_(repeat_ns) {}
+    bool step()
+    {
+        const int64_t now = platform::monotonic_ns();
+        if (buttons_take_press(button_)) {
+            own_ = true;
+            next_ns_ = now + kRepeatDelayNs;
+            return true;
+        }
+        if (!own_ || !buttons_held(button_)) {
+            own_ = false;
+            return false;
+        }
+        if (now < next_ns_) return false;
+        next_ns_ = now + repeat_ns_;
+        return true;
+    }
+
+private:
+    int button_;
+    int64_t repeat_ns_;
+    bool own_ = false;  // the held press began in this widget
+    int64_t next_ns_ = 0;
+};
 
 void draw_item(int row, const char* item, bool highlight)
 {
@@ -145,12 +183,15 @@ int ui_pick_list(int start_row, int end_row, const char* descriptive_text, const
     ST7565_display_string(0, start_row, 0, descriptive_text, false);
     draw_rows();
     buttons_descriptors(" Up", " Dn", "Ent");
+    buttons_drop_presses();
 
+    Stepper up(kButtonS1, kListRepeatNs);
+    Stepper down(kButtonS2, kListRepeatNs);
     for (;;) {
         system_watchdog_feed_if_active();
-        const bool s1 = buttons_S1_pressed();
-        const bool s2 = buttons_S2_pressed();
-        const bool s3 = buttons_S3_pressed();
+        const bool s1 = up.step();
+        const bool s2 = down.step();
+        const bool s3 = buttons_take_press(kButtonS3);
         const int was_active = active;
         const int was_top = top;
         // Up and down together cancel out.
@@ -169,10 +210,11 @@ int ui_pick_list(int start_row, int end_row, const char* descriptive_text, const
             } else {
                 draw_item(first_row + was_active - top, items[was_active], false);
                 draw_item(first_row + active - top, items[active], true);
-                if (globals_get_vf61()) platform::sleep_us(kListStepWaitVf61);
+                if (globals_get_vf61()) buttons_sleep_us(kListStepWaitVf61);
             }
         }
         if (s3) return active;
+        if (active == was_active) platform::sleep_us(kIdlePollWait);
     }
 }
 
@@ -189,21 +231,32 @@ int ui_text_box_2(const char* prompt, int input_length, bool numeric, char* text
     std::string entered;
     draw_entry(sel, true);
     show_at_cursor(cursor, sel);
+    buttons_drop_presses();
 
     auto select = [&](int next) {
         draw_entry(sel, false);
         sel = next;
         draw_entry(sel, true);
         show_at_cursor(cursor, sel);
-        platform::sleep_us(kTextBoxMoveWait);
+        buttons_sleep_us(kTextBoxMoveWait);
     };
 
+    Stepper previous(kButtonS1, kTextBoxRepeatNs);
+    Stepper next(kButtonS2, kTextBoxRepeatNs);
     for (;;) {
         for (;;) {
             system_watchdog_feed_if_active();
-            if (buttons_S1_pressed()) select(sel == 0 ? max_sel_idx : sel - 1);
-            if (buttons_S2_pressed()) select(sel == max_sel_idx ? 0 : sel + 1);
-            if (buttons_S3_pressed()) break;
+            bool moved = false;
+            if (previous.step()) {
+                select(sel == 0 ? max_sel_idx : sel - 1);
+                moved = true;
+            }
+            if (next.step()) {
+                select(sel == max_sel_idx ? 0 : sel + 1);
+                moved = true;
+            }
+            if (buttons_take_press(kButtonS3)) break;
+            if (!moved) platform::sleep_us(kIdlePollWait);
         }
         const text_box_selection& e = selection_chars[sel];
         switch (e.special_function) {
@@ -247,6 +300,6 @@ int ui_text_box_2(const char* prompt, int input_length, bool numeric, char* text
             ST7565_clear(0);
             return 0;
         }
-        platform::sleep_us(kTextBoxActionWait);
+        buttons_sleep_us(kTextBoxActionWait);
     }
 }

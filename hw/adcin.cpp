@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 
+#include "hw/buttons.h"
 #include "hw/log.h"
 #include "hw/sysfs.h"
 #include "platform/port.h"
@@ -62,7 +63,9 @@ int trigger_and_drain(const Channel& c, int trigger_num, unsigned sample_frequen
     if (set_int(trigger_path(trigger_num, "trigger_now"), 0) != 0) return -1;
 
     auto usleep = static_cast<unsigned>(static_cast<double>(count) * 1000000.0 / sample_frequency);
-    platform::sleep_us(usleep);
+    // The capture runs by itself; the buttons are watched meanwhile so that
+    // a press made during it is not lost.
+    buttons_sleep_us(usleep);
     log_log_message(3, ("Status: SF = " + std::to_string(sample_frequency) + ", count = " + std::to_string(count) +
                         ", usleep = " + std::to_string(usleep))
                            .c_str());

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "hw/adcin.h"
+#include "hw/buttons.h"
 #include "hw/gpio.h"
 #include "hw/log.h"
 #include "light/pwm.h"
@@ -58,9 +59,13 @@ int read_table(const char* name, Table& t, int capacity, const char* error)
                                              std::span<double>(t.y.data(), static_cast<size_t>(capacity)), capacity);
     if (n > 3) {
         t.points = n;
+        t.read = true;
         return 0;
     }
+    // A reader called again (the verification does) must not leave an empty
+    // table marked as loaded: the corrections would index row -1.
     t.points = 0;
+    t.read = false;
     if (error) log_log_message(1, error);
     return -1;
 }
@@ -160,7 +165,7 @@ int h12880_get_spectrum(int type, double int_time_us, double* wavelength, double
     // ST high for the integration time less what the sensor adds itself.
     const double st_us = int_time_us - (kStExtraClocks / tm.rate) * 1000000.0;
     gpio_set_value(kStGpio, 1);
-    platform::sleep_us(st_us > 0 ? static_cast<uint64_t>(st_us) : 0);
+    buttons_sleep_us(st_us > 0 ? static_cast<uint64_t>(st_us) : 0);
     gpio_set_value(kStGpio, 0);
 
     if (adcin_trigger_and_drain_buffer(kVideoCh, 0, tm.rate, g_time.data(), g_raw.data(), H12880_CAPTURE) != 0)

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr int kCount = 15000;
+int g_rf_row = 6;
+int g_rf_col = 0;
 constexpr unsigned kRateVf50 = 15000;
 constexpr unsigned kRateVf61 = 16972;
 
@@ -62,6 +64,12 @@ int capture_stage(int stage, int rf, unsigned rate, Analysis& a)
 
 int light_level_init() { return 0; }
 
+void light_level_set_rf_label(int row, int col)
+{
+    g_rf_row = row;
+    g_rf_col = col;
+}
+
 int light_level_get()
 {
     log_log_message(3, "Status: Entering light_level_get");
@@ -70,7 +78,7 @@ int light_level_get()
 
     char text[32];
     std::snprintf(text, sizeof text, "Rf %1d", rf);
-    ST7565_display_string(0, 6, 0, text, false);
+    ST7565_display_string(0, g_rf_row, g_rf_col, text, false);
 
     // Start at gain 1 and go up while the peak would not fill the next stage.
     Analysis a;

@@ -97,10 +97,14 @@ struct Step {
     double hold_s;
     std::string snapshot;
 };
-// A press short enough to act once in a pick list (a redraw takes longer).
-inline Step tap(Button b) { return {1u << b, 0.001, ""}; }
+// Presses as fingers make them: a tap is down for 150 ms, and every press
+// is followed by a release of kReleaseS before the next step.
+inline constexpr double kTapS = 0.15;
+inline constexpr double kReleaseS = 0.15;
+inline Step tap(Button b) { return {1u << b, kTapS, ""}; }
+inline Step press(Button b, double seconds) { return {1u << b, seconds, ""}; }
 inline Step hold(Button b, double seconds) { return {1u << b, seconds, ""}; }
-inline Step both(Button a, Button b) { return {(1u << a) | (1u << b), 0.001, ""}; }
+inline Step both(Button a, Button b) { return {(1u << a) | (1u << b), kTapS, ""}; }
 inline Step idle(double seconds) { return {0, seconds, ""}; }
 inline Step snap(std::string name) { return {0, 0, std::move(name)}; }
 inline std::vector<Step> repeat(int n, const std::vector<Step>& steps)
@@ -115,9 +119,10 @@ inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>&
     return a;
 }
 
-// Plays steps on the buttons as fast as the firmware polls them: each step
-// starts at the first button read after the previous press was released, so
-// a script does not depend on how long the firmware takes to draw.
+// Plays steps on the buttons for their own lengths of virtual time. A step
+// starts at the first button read once the release after the previous
+// press is over, so a script does not depend on how long the firmware takes
+// to draw; the firmware sees each press only as often as it looks.
 class ButtonScript {
 public:
     ButtonScript(sim::Meter& meter, std::vector<Step> steps) : state_(std::make_shared<State>())
@@ -138,7 +143,6 @@ private:
         std::vector<Step> steps;
         size_t next = 0;
         double started = -1;
-        unsigned seen = 0;  // buttons read during the current press
         double ready = 0;
         sim::St7565* lcd = nullptr;
         std::map<std::string, sim::LcdSnapshot> frames;
@@ -152,17 +156,9 @@ private:
                     ++next;
                     continue;
                 }
-                if (started < 0) {
-                    started = t;
-                    seen = 0;
-                }
-                // A press ends only at a button read a second time, so a poll
-                // pass never sees it end half way: every press acts once.
-                if (t < started + s.hold_s || !((seen >> button) & 1)) {
-                    seen |= 1u << button;
-                    return (s.buttons >> button) & 1 ? 0 : 1;
-                }
-                ready = t + 0.0005;
+                if (started < 0) started = t;
+                if (t < started + s.hold_s) return (s.buttons >> button) & 1 ? 0 : 1;
+                ready = started + s.hold_s + (s.buttons != 0 ? kReleaseS : 0);
                 started = -1;
                 ++next;
             }
@@ -187,8 +183,8 @@ protected:
     TextRow row(int r) { return read_row(panel(), r); }
 
     // Runs a modal call; a script that never lets it return fails the test
-    // after a minute of virtual time instead of hanging.
-    bool modal(const std::function<void()>& fn, double limit_s = 20)
+    // after two minutes of virtual time instead of hanging.
+    bool modal(const std::function<void()>& fn, double limit_s = 120)
     {
         meter().set_end_ns(meter().now_ns() + static_cast<int64_t>(limit_s * 1e9));
         try {

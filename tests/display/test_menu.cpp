@@ -224,4 +224,27 @@ TEST_F(Menu, CloudChangedLocationIsStoredAndTheConnectionRestarted)
     EXPECT_EQ(row(0).text, std::string(16, ' '));
 }
 
+TEST_F(Menu, OnePressOpensAScreenAndTheNextLeavesIt)
+{
+    // A press that chose "Info" is still down when the screen appears; it
+    // must neither close the screen nor choose "<--Back" in the list after.
+    for (double press_s : {0.1, 0.2, 0.3}) {
+        SCOPED_TRACE(press_s);
+        run({tap(S2), press(S3, press_s), idle(1), snap("info"), press(S3, press_s), idle(1), snap("list"),
+             press(S3, press_s)});
+        EXPECT_EQ(read_row(frame("info"), 0).text.substr(0, 7), "FW Ver:");
+        EXPECT_EQ(read_row(frame("list"), 0).text, "Select Item:    ");
+        EXPECT_EQ(read_row(frame("list"), 1).inverted.substr(0, 7), "*******") << "back on \"<--Back\"";
+    }
+}
+
+TEST_F(Menu, ABoardWithoutTheLcdNeverOpensIt)
+{
+    // Its S3 line is an LED; a menu there would wait for ever.
+    globals_set_model_generation(1);
+    const auto spi_before = lcd().data_bytes();
+    run({});
+    EXPECT_EQ(lcd().data_bytes(), spi_before);
+}
+
 }  // namespace

@@ -232,6 +232,16 @@ TEST_F(LcdTest, LargeNumbers)
         ST7565_display_large_number(5, "lux");
         display_test::expect_golden(panel(), "large-5.00-lux");
     }
+    // 9.92 scales to " 9.9": the blank first cell must not keep the 1 of
+    // 123 ("19.9"), nor the 8 of a negative reading's 888.
+    ST7565_clear(0);
+    ST7565_display_large_number(9.92, "lux");
+    display_test::expect_golden(panel(), "large-9.9-lux");
+    for (double before : {123.0, -888.0, 0.0}) {
+        ST7565_display_large_number(before, "lux");
+        ST7565_display_large_number(9.92, "lux");
+        display_test::expect_golden(panel(), "large-9.9-lux");
+    }
 }
 
 TEST_F(LcdTest, DecimalPointAndIcons)

@@ -1,6 +1,7 @@
 // The pick list and the text box, driven by scripted button presses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -100,16 +101,82 @@ TEST_F(PickList, UpAndDownTogetherCancelOut)
 TEST_F(PickList, TheFasterModuleWaitsAfterEachStep)
 {
     for (bool vf61 : {false, true}) {
+        SCOPED_TRACE(vf61);
         globals_set_vf61(vf61);
-        const int64_t t0 = meter().now_ns();
-        std::unique_ptr<ButtonScript> s;
-        EXPECT_EQ(pick({"a", "b", "c", "d"}, 0, 7, {tap(S2), tap(S2), tap(S2), tap(S3)}, s), 3);
-        const double took = static_cast<double>(meter().now_ns() - t0) * 1e-9;
+        // S2 down from 0.1 s to 0.25 s, S3 from 0.5 s; the reads of S2 show
+        // when the list looked again after its step.
+        std::vector<double> reads;
+        auto& gpio = model<sim::Gpio>();
+        const double t0 = static_cast<double>(meter().now_ns()) * 1e-9;
+        gpio.drive(sim::St7565::kS1, [](double) { return 1; });
+        gpio.drive(sim::St7565::kS2, [&reads, t0](double t) {
+            reads.push_back(t - t0);
+            return t - t0 >= 0.1 && t - t0 < 0.25 ? 0 : 1;
+        });
+        gpio.drive(sim::St7565::kS3, [t0](double t) { return t - t0 >= 0.5 && t - t0 < 0.65 ? 0 : 1; });
+        auto items = make_items({"a", "b", "c"});
+        int result = -2;
+        modal([&] { result = ui_pick_list(0, 7, "Pick one:", items.get(), 3); });
+        EXPECT_EQ(result, 1);
+        const auto first_down = std::find_if(reads.begin(), reads.end(), [](double t) { return t >= 0.1; });
+        ASSERT_NE(first_down, reads.end());
+        ASSERT_NE(first_down + 1, reads.end());
+        const double gap = *(first_down + 1) - *first_down;
         if (vf61)
-            EXPECT_GE(took, 0.15);
+            EXPECT_GE(gap, 0.05);
         else
-            EXPECT_LT(took, 0.15);
+            EXPECT_LT(gap, 0.01);
     }
+}
+
+TEST_F(PickList, EachPressOfAFingerMovesOneStep)
+{
+    // Presses of 100, 200 and 300 ms, as fingers make them.
+    for (double press_s : {0.1, 0.2, 0.3}) {
+        SCOPED_TRACE(press_s);
+        std::unique_ptr<ButtonScript> s;
+        EXPECT_EQ(pick({"a", "b", "c", "d", "e", "f"}, 0, 7,
+                       {press(S2, press_s), press(S2, press_s), press(S2, press_s), press(S1, press_s),
+                        press(S3, press_s)},
+                       s),
+                  2);
+    }
+}
+
+TEST_F(PickList, AHeldButtonRepeatsAfterAPause)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; ++i) texts.push_back("Item " + std::to_string(i));
+    const struct {
+        double hold_s;
+        int lowest, highest;
+    } cases[] = {
+        {0.45, 1, 1},    // shorter than the pause: one step
+        {1.2, 5, 7},     // one step, then one every 150 ms after the first 500 ms
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hold_s);
+        std::unique_ptr<ButtonScript> s;
+        const int r = pick(texts, 0, 7, {hold(S2, c.hold_s), tap(S3)}, s);
+        EXPECT_GE(r, c.lowest);
+        EXPECT_LE(r, c.highest);
+    }
+}
+
+TEST_F(PickList, APressHeldFromBeforeTheListIsNotItsOwn)
+{
+    // S3 chose something on the screen before and is still down when the
+    // list opens; S2 too: neither acts, nor repeats, until pressed again.
+    auto& gpio = model<sim::Gpio>();
+    const double t0 = static_cast<double>(meter().now_ns()) * 1e-9;
+    gpio.drive(sim::St7565::kS1, [](double) { return 1; });
+    gpio.drive(sim::St7565::kS2, [t0](double t) { return t - t0 < 1.5 || (t - t0 >= 2 && t - t0 < 2.15) ? 0 : 1; });
+    gpio.drive(sim::St7565::kS3, [t0](double t) { return t - t0 < 0.3 || (t - t0 >= 3 && t - t0 < 3.15) ? 0 : 1; });
+    buttons_init();
+    auto items = make_items({"a", "b", "c", "d"});
+    int result = -2;
+    modal([&] { result = ui_pick_list(0, 7, "Pick one:", items.get(), 4); });
+    EXPECT_EQ(result, 1);
 }
 
 TEST_F(PickList, WaitingKeepsTheWatchdogFed)
@@ -274,6 +341,31 @@ TEST(TextBoxGrid, EntriesOfTheThreeSets)
     for (int i = 0; i <= 40; ++i) {
         const int c = selection_chars[i].char_ascii;
         EXPECT_FALSE(std::isalpha(c) || c == ' ' || c == '`') << i;
+    }
+}
+
+TEST_F(TextBox, EachPressEntersOrMovesOnce)
+{
+    // A press longer than the box's own waits still acts once; holding S2
+    // past the pause walks on: held 0.75 s it moves at 0, 0.5, 0.6 and
+    // 0.7 s, from 'a' to 'e' (each time 50 ms away from one move more or
+    // less). Five S1 from 'e' wrap round to DONE.
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        const char* text;
+    } cases[] = {
+        {"300 ms presses",
+         {press(S3, 0.3), press(S2, 0.3), press(S3, 0.3), press(S1, 0.3), press(S1, 0.3), press(S1, 0.3), press(S3, 0.3)},
+         "ab"},
+        {"a held S2", std::vector<Step>{hold(S2, 0.75), tap(S3)} + repeat(5, {tap(S1)}) + std::vector<Step>{tap(S3)}, "e"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ButtonScript> s;
+        std::string text;
+        EXPECT_EQ(enter(50, false, c.steps, text, s), 0);
+        EXPECT_EQ(text, c.text);
     }
 }
 

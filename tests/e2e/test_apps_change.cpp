@@ -14,14 +14,15 @@ TEST(AppsChange, TheMenuOfADemonstrationUnitSwitchesToAnotherApplication)
 {
     // 99: a demonstration unit of the environment monitor, with the LCD.
     Meter meter("Device Type,99\nModel Generation,0\n");
-    // S1 held across a button check opens the menu. Taps shorter than a
-    // redraw move the pick list by one: five down to "Set Model", enter,
-    // four down to "Lux/Fc", enter, then enter on "<--Back".
+    // Presses of a finger: S1 for 200 ms during a capture opens the menu
+    // once the capture is over; taps of 150 ms then move the pick list by
+    // one each: five down to "Set Model", enter, four down to "Lux/Fc",
+    // enter, then enter on "<--Back".
     const SimRun r = meter.run(R"({"buttons": {
-        "S1": [[3, 5]],
-        "S2": [[9, 0.0001], [9.2, 0.0001], [9.4, 0.0001], [9.6, 0.0001], [9.8, 0.0001],
-               [11, 0.0001], [11.2, 0.0001], [11.4, 0.0001], [11.6, 0.0001]],
-        "S3": [[10.2, 0.0001], [12, 0.0001], [13, 0.0001]]
+        "S1": [[3, 0.2]],
+        "S2": [[9, 0.15], [9.4, 0.15], [9.8, 0.15], [10.2, 0.15], [10.6, 0.15],
+               [12, 0.15], [12.4, 0.15], [12.8, 0.15], [13.2, 0.15]],
+        "S3": [[11.2, 0.2], [14, 0.2], [15, 0.2]]
     }})", 35);
     ASSERT_EQ(r.status, 0) << r.out;
     const auto env = r.times("app: env");

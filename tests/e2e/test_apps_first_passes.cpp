@@ -69,8 +69,10 @@ TEST(AppsFirstPasses, EachApplicationDrawsReportsAndSendsItsFirstRecord)
          [](const SimRun& r) {
              EXPECT_EQ(r.screen.large_row(1), "RH 40.0%");
              EXPECT_EQ(r.screen.large_row(2), "T  77.0]");
-             // The light reading writes "Rf n" over the first two cells until the next drawing.
-             EXPECT_EQ(r.screen.large_row(3).substr(2, 2), "X ");
+             // The resistor in use shows beside the title, never over the light level.
+             EXPECT_EQ(r.screen.large_row(3).substr(0, 4), "LUX ");
+             EXPECT_EQ(r.screen.row(0).substr(0, 9), "RHTL-Mode");
+             EXPECT_EQ(r.screen.row(0).substr(12, 3), "Rf ");
              EXPECT_NEAR(std::atof(r.screen.large_row(3).c_str() + 4), console_value(r, "Lux              : "), 1.0);
          }},
         {"UV: no display, an alarm line for light with presence", 7, 1, 30, "uv", true,
@@ -89,7 +91,7 @@ TEST(AppsFirstPasses, EachApplicationDrawsReportsAndSendsItsFirstRecord)
          }},
         {"flicker meter", 3, 0, 5, "flicker", false,
          [](const SimRun& r) {
-             EXPECT_EQ(r.screen.row(0), "Flicker-Mode    ");
+             EXPECT_EQ(r.screen.row(0).substr(0, 15), "Flicker-ModeRf ");
              EXPECT_EQ(r.screen.row(3).substr(0, 8), "Percent ");
              EXPECT_EQ(r.screen.row(5).substr(0, 8), "Index   ");
              EXPECT_EQ(r.screen.row(7).substr(0, 8), "Dom. Hz ");

@@ -4,7 +4,8 @@ console fonts that Debian's console-setup-linux package installs in
 /usr/share/consolefonts.
 
   font8   8 x 8,   codes 33-130   from Lat15-VGA8
-  font16  16 x 16, codes 37-96    from Lat15-TerminusBold16 (8 x 16), doubled in width
+  font16  16 x 16, codes 37-96    from Lat15-TerminusBold16 (8 x 16), doubled in width;
+                                   '[' and ']' are the units degrees C and F
   font32  32 x 48, '0'-'9', '-'   from Lat15-TerminusBold24x12, doubled in both directions
 
 Each table entry is one column byte of one page (bit 0 the top dot), as the
@@ -143,6 +144,18 @@ def up_left_arrow():
     return cell
 
 
+def degree_mark(font, letter):
+    # The temperature units of the large font: a degree sign and a letter
+    # in one 16-dot cell, the letter emboldened by a second copy one dot on.
+    cell = placed(font.glyph(0x00B0), 16, 16, -1, 0)
+    letter_rows = font.glyph(ord(letter))
+    for dx in (6, 7):
+        for y, row in enumerate(placed(letter_rows, 16, 16, dx, 0)):
+            for x, bit in enumerate(row):
+                cell[y][x] |= bit
+    return cell
+
+
 def font8_table(font):
     table = []
     for code in range(FONT8_FIRST, FONT8_LAST + 1):
@@ -167,7 +180,11 @@ def font8_table(font):
 def font16_table(font):
     table = []
     for code in range(FONT16_FIRST, FONT16_LAST + 1):
-        if chr(code) in FONT16_CHARS:
+        if code == ord("["):
+            cell = degree_mark(font, "C")
+        elif code == ord("]"):
+            cell = degree_mark(font, "F")
+        elif chr(code) in FONT16_CHARS:
             cell = scaled(font.glyph(code), 2, 1)
         else:
             cell = blank(16, 16)
