@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "apps/app.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "net/c2d.h"
@@ -520,6 +521,25 @@ TEST_F(C2dTest, MaskedCommands)
     EXPECT_EQ(c2d_mask_command("setwifissidpw home my secret"), "setwifissidpw home ********");
     EXPECT_EQ(c2d_mask_command("setwifissidpw home"), "setwifissidpw home");
     EXPECT_EQ(c2d_mask_command("setlocation Lab 3"), "setlocation Lab 3");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(C2dTest, TheApplicationCoreActsOnTheReplyAndTheRequests)
+{
+    ASSERT_EQ(run("setlocation Joe's \"lab\"").result, 0);
+    app_check_events();
+    // The reply left as a free-text message; the location file was written
+    // and the IoT connection restarted with it.
+    EXPECT_EQ(meter().events().count("message: Location set to Joe's \"lab\""), 1u);
+    EXPECT_FALSE(globals_get_reset_iot());
+    // The restart queues its own message for the next check.
+    EXPECT_EQ(globals_get_iot_out_message(), "IoT Initialize");
+    EXPECT_EQ(file("/home/root/config/azurecfg.csv"),
+              "Azure location,Joe's \"lab\"\nAzure latitude,None\nAzure longitude,None\n");
+    EXPECT_EQ(meter().events().count("iot_open"), 1u);
 }
 
 }  // namespace
