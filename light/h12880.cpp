@@ -59,9 +59,13 @@ int read_table(const char* name, Table& t, int capacity, const char* error)
                                              std::span<double>(t.y.data(), static_cast<size_t>(capacity)), capacity);
     if (n > 3) {
         t.points = n;
+        t.read = true;
         return 0;
     }
+    // A reader called again (the verification does) must not leave an empty
+    // table marked as loaded: the corrections would index row -1.
     t.points = 0;
+    t.read = false;
     if (error) log_log_message(1, error);
     return -1;
 }

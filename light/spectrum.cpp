@@ -42,7 +42,8 @@ int read_curve(const char* name, Curve& c, const char* error)
     const int n = config_parse_2d_double_csv(path.c_str(), std::span<double>(c.wl), std::span<double>(c.scale),
                                              kCurveCapacity);
     c.dps = n > 0 ? n : 0;
-    if (n >= kCurveMinRows) return 0;
+    c.read = n >= kCurveMinRows;
+    if (c.read) return 0;
     log_log_message(1, error);
     return -1;
 }

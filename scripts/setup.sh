@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake g++ ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
-  libkissfft-dev nlohmann-json3-dev libpng-dev libpaho-mqtt-dev libssl-dev
+  libkissfft-dev nlohmann-json3-dev libpng-dev libpaho-mqtt-dev libssl-dev openssl
   colord-data
   python3 console-setup-linux
   nodejs

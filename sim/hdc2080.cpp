@@ -33,6 +33,8 @@ void Hdc2080::configure(Section& scene)
     if (!s) return;
     temperature = s->timeline("temperature", temperature.initial, -40, 125);
     rh = s->timeline("rh", rh.initial, 0, 100);
+    temperature_error = s->number("temperature_error", 0.0, -20.0, 20.0);
+    rh_error = s->number("rh_error", 0.0, -50.0, 50.0);
     faults = read_faults(*s, kFaultAbsent | kFaultNak | kFaultStuck);
     s->finish();
 }
@@ -52,7 +54,7 @@ void Hdc2080::update()
 {
     if (!measuring_ || stuck_ || now_ns() < ready_ns_) return;
     const double t = static_cast<double>(ready_ns_) * 1e-9;
-    set(temperature.at(t), rh.at(t));
+    set(temperature.at(t) + temperature_error, std::clamp(rh.at(t) + rh_error, 0.0, 100.0));
     regs_[kMeasConf] &= static_cast<uint8_t>(~kMeasTrig);
     measuring_ = false;
 }

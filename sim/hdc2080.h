@@ -24,6 +24,9 @@ public:
     uint8_t reg(int r) const { return regs_.at(static_cast<size_t>(r)); }
 
     Timeline temperature, rh;
+    // How far this chip reads from the true climate (°C and %RH), as a
+    // reference hygrometer beside it would show.
+    double temperature_error = 0.0, rh_error = 0.0;
 
 protected:
     bool on_write(int reg, std::span<const uint8_t> data) override;

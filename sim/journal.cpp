@@ -71,3 +71,25 @@ void JournaledMeter::event(const char* name)
 }
 
 }  // namespace sim
+
+namespace sim {
+
+void JournaledMeter::set_pace(double factor)
+{
+    pace_ = factor > 0 ? factor : 0;
+    pace_virtual0_ = now_ns();
+    pace_real0_ = std::chrono::steady_clock::now();
+    pace_thread_ = std::this_thread::get_id();
+}
+
+void JournaledMeter::sleep_us(uint64_t microseconds)
+{
+    if (pace_ > 0 && std::this_thread::get_id() == pace_thread_) {
+        // The wake-up is due when real time has caught up with virtual time.
+        const double ahead = static_cast<double>(now_ns() + static_cast<int64_t>(microseconds) * 1000 - pace_virtual0_);
+        std::this_thread::sleep_until(pace_real0_ + std::chrono::nanoseconds(static_cast<int64_t>(ahead / pace_)));
+    }
+    Meter::sleep_us(microseconds);
+}
+
+}  // namespace sim

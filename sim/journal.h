@@ -8,9 +8,11 @@
 // Passes ("pass", "pass:<app>") are counted but not logged.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "sim/meter.h"
 
@@ -66,11 +68,19 @@ class JournaledMeter : public Meter {
 public:
     using Meter::Meter;
     void event(const char* name) override;
+    void sleep_us(uint64_t microseconds) override;
+    // Paces virtual time to at most `factor` times real time from now on
+    // (0: as fast as it goes), on the calling thread.
+    void set_pace(double factor);
     Journal* journal = nullptr;
     int boot = 0;
 
 private:
     std::mutex journal_lock_;
+    double pace_ = 0;
+    int64_t pace_virtual0_ = 0;
+    std::chrono::steady_clock::time_point pace_real0_;
+    std::thread::id pace_thread_;
 };
 
 }  // namespace sim

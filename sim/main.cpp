@@ -9,13 +9,14 @@
 static void usage(FILE* to)
 {
     std::fprintf(to,
-                 "usage: orvex-sim [--root DIR] [--scene FILE] [--for SECONDS] [--seed N] [--realtime]\n"
+                 "usage: orvex-sim [--root DIR] [--scene FILE] [--for SECONDS] [--seed N] [--realtime] [--pace N]\n"
                  "                 [--summary FILE] [--lcd-png FILE] [--lcd-text] [-- FIRMWARE-OPTION]\n"
                  "  --root DIR      sandbox standing for the meter's files (a fresh one when not given)\n"
                  "  --scene FILE    what the meter sees, as JSON (see scenes/)\n"
                  "  --for SECONDS   virtual time to run (default 60)\n"
                  "  --seed N        seed of the simulated noise (default 1)\n"
                  "  --realtime      sleep for real instead of running on virtual time\n"
+                 "  --pace N        run virtual time at most N times as fast as real time\n"
                  "  --summary FILE  also write the run summary as JSON\n"
                  "  --lcd-png FILE  write the display at the end of the run as a PNG picture\n"
                  "  --lcd-text      print the display at the end of the run as text\n"
@@ -56,6 +57,15 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "orvex-sim: --seed: \"%s\" is not a whole number\n", v.c_str());
                 return 2;
             }
+        } else if (a == "--pace") {
+            std::string v = value("a factor");
+            double f = 0;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
+            if (ec != std::errc() || p != v.data() + v.size() || !(f > 0) || f > 1e6) {
+                std::fprintf(stderr, "orvex-sim: --pace: \"%s\" is not a factor above 0\n", v.c_str());
+                return 2;
+            }
+            o.pace = f;
         } else if (a == "--realtime") {
             o.realtime = true;
         } else if (a == "--summary") {

@@ -23,6 +23,7 @@
 #include "sim/st7565.h"
 #include "sim/system_tools.h"
 #include "sim/watchdog.h"
+#include "sim/download_tools.h"
 
 namespace sim {
 
@@ -51,6 +52,7 @@ void add_models(Meter& meter)
     // After SystemTools (takes over connmanctl), the charger and the DAC.
     meter.add<Network>();
     meter.add<Power>();
+    meter.add<DownloadTools>();
 }
 
 }  // namespace sim

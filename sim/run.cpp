@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/orvex.h"
+#include "net/azure_iot.h"
 #include "sim/gpio.h"
 #include "sim/journal.h"
 #include "sim/meter.h"
@@ -39,6 +40,8 @@ struct Shared {
     meter.set_end_ns(static_cast<int64_t>(o.seconds * 1e9));
     meter.set_main_thread();
     meter.set_realtime(o.realtime);
+    meter.set_pace(o.pace);
+    azure_iot_set_library_path([&meter](const std::string& path) { return meter.host_path(path); });
     meter.journal = &journal;
     meter.boot = boot_number;
     platform::install(&meter);
@@ -54,6 +57,9 @@ struct Shared {
     } catch (const Stop& s) {
         shared.stop = s.kind;
     }
+    // The end of a run is no event of the meter's: what it queued for the
+    // hub still goes. A reset or a power cut loses it, as on the meter.
+    if (shared.stop == -1 || shared.stop == Stop::End) azure_iot_drain(o.drain_s);
     std::fflush(stdout);
     std::fflush(stderr);
     const Power& power = meter.model<Power>();

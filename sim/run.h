@@ -17,6 +17,8 @@ struct RunOptions {
     double seconds = 60.0;   // virtual time to run
     uint64_t seed = 1;
     bool realtime = false;
+    double pace = 0;           // virtual seconds per real second at most (0: no limit)
+    double drain_s = 15;       // real seconds the end of a run waits for the IoT client's queue
     std::string summary_file;  // JSON summary, when given
     std::string lcd_png;       // the last boot's display as a picture, when given
     bool lcd_text = false;     // and as text on standard output

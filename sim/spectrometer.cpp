@@ -143,12 +143,64 @@ void Spectrometer::configure(Section& scene)
             coefficients_[i] = (*c)[i].get<double>();
         }
     }
+    cover_.clear();
+    cover_from_confirmation_ = -1;
+    if (auto cover = section->object("cover")) {
+        const auto* t = cover->raw("transmittance");
+        if (!t) cover->fail("transmittance", "a cover needs its transmittance: a number or [[nm, transmittance], ...]");
+        if (t->is_number()) {
+            const double x = t->get<double>();
+            if (!(x > 0 && x <= 1)) cover->fail("transmittance", "expected a transmittance above 0 and up to 1");
+            cover_.emplace_back(0.0, x);
+        } else {
+            auto rows = number_rows(*cover, "transmittance", 2, "[nm, transmittance]");
+            for (const auto& r : rows) {
+                if (r[0] < 200 || r[0] > 1100 || !(r[1] > 0 && r[1] <= 1) || (!cover_.empty() && !(r[0] > cover_.back().first)))
+                    cover->fail("transmittance", "expected rising nm 200-1100 and transmittance above 0 and up to 1");
+                cover_.emplace_back(r[0], r[1]);
+            }
+        }
+        cover_from_confirmation_ = static_cast<int>(cover->integer("fitted_at_confirmation", 0, 0, 100));
+        cover->finish();
+    }
     section->finish();
+    cover_by_pixel_.clear();
     shape_ready_ = false;
     refreshed_ns_ = -1;
 }
 
 double Spectrometer::pixel_nm(int pixel) const { return optics::pixel_nm(coefficients_, pixel); }
+
+double Spectrometer::cover_at(double nm) const
+{
+    if (cover_.size() == 1 || nm <= cover_.front().first) return cover_.front().second;
+    if (nm >= cover_.back().first) return cover_.back().second;
+    auto it = std::upper_bound(cover_.begin(), cover_.end(), std::make_pair(nm, 0.0),
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto& [x1, y1] = *it;
+    const auto& [x0, y0] = *(it - 1);
+    return y0 + (y1 - y0) * (nm - x0) / (x1 - x0);
+}
+
+// The operator fits the cover before confirming the given prompt.
+bool Spectrometer::cover_fitted() const
+{
+    if (cover_from_confirmation_ < 0) return false;
+    const auto& e = meter_.events();
+    const auto it = e.find("operator");
+    const long confirmations = it == e.end() ? 0 : it->second;
+    return confirmations >= cover_from_confirmation_;
+}
+
+double Spectrometer::cover_transmittance(int pixel)
+{
+    if (!cover_fitted() || pixel < 1 || pixel > kPixels) return 1.0;
+    if (cover_by_pixel_.empty()) {
+        cover_by_pixel_.assign(kPixels + 1, 1.0);
+        for (int p = 1; p <= kPixels; ++p) cover_by_pixel_[static_cast<size_t>(p)] = cover_at(pixel_nm(p));
+    }
+    return cover_by_pixel_[static_cast<size_t>(pixel)];
+}
 
 void Spectrometer::compute_shape()
 {
@@ -224,7 +276,7 @@ double Spectrometer::video_volts(double t_s)
         } else if (p == 0 || p > kPixels) {
             v = floor_volts_;
         } else {
-            v = floor_volts_ + signal_volts_ * shape_[static_cast<size_t>(p)];
+            v = floor_volts_ + signal_volts_ * shape_[static_cast<size_t>(p)] * cover_transmittance(static_cast<int>(p));
         }
     }
     if (noise_volts_ > 0) v += noise_volts_ * noise_(rng_);

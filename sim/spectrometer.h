@@ -7,7 +7,8 @@
 // 88 and presents pixel p at clock 88 + p (on the faster VF61 clock it slews
 // down over the two samples before). Each pixel reads floor + signal,
 // clipped at the converter's 3.3 V; the signal grows with the integration
-// time.
+// time. A diffusing cover may be fitted by the operator during a run (the
+// cover transmittance calibration).
 #pragma once
 
 #include <array>
@@ -31,6 +32,8 @@ public:
     // Relative signal of pixel 1..288 (the strongest is 1).
     double pixel_signal(int pixel);
     double pixel_nm(int pixel) const;
+    // Transmittance of the cover at a pixel, 1 while it is not fitted.
+    double cover_transmittance(int pixel);
 
     static constexpr int kPixels = 288;
     static constexpr int kStGpio = 46;
@@ -55,6 +58,15 @@ private:
     Timeline level_;
     double floor_volts_;
     double noise_volts_ = 0.001;
+
+    // The diffusing cover: its transmittance by wavelength (linear between
+    // points, flat beyond them) and the operator confirmation from which it
+    // is on (0: from the start; -1: no cover).
+    std::vector<std::pair<double, double>> cover_;
+    int cover_from_confirmation_ = -1;
+    double cover_at(double nm) const;
+    bool cover_fitted() const;
+    std::vector<double> cover_by_pixel_;  // [0] unused
 
     std::vector<double> shape_;  // by pixel, [0] unused
     bool shape_ready_ = false;

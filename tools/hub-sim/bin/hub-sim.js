@@ -30,6 +30,9 @@ Talk to a running stand-in (--hub URL, or HUB_SIM_URL, default http://127.0.0.1:
   twin-patch ID DESIRED-JSON                 patch the desired properties
   events [ID] [--since N]                    list the telemetry received so far
   follow [ID] [--json]                       print telemetry as it arrives (Ctrl-C ends)
+  received ID                                what the device sent: counts, the last telemetry
+                                             record, the messages and the reported properties
+  connections ID                             the device's connection attempts and their results
   outage ID drop SECONDS                     drop the connection and refuse the device for SECONDS
   outage ID noping SECONDS                   leave the device's pings unanswered for SECONDS
   outage ID end                              end the device's outage now
@@ -202,6 +205,34 @@ async function follow (options, id) {
   }
 }
 
+// A summary for people: records with measurements are telemetry, records with only
+// "errormessage" are the device's free-text messages.
+async function received (options, id) {
+  const events = await expectOk(call(options, 'GET', `/devices/${enc(id)}/messages/events`))
+  const twin = await expectOk(call(options, 'GET', `/twins/${enc(id)}`))
+  const parsed = events.map(e => {
+    try {
+      return JSON.parse(e.body)
+    } catch {
+      return null
+    }
+  })
+  const messages = parsed.filter(b => b && 'errormessage' in b)
+  const telemetry = parsed.filter(b => b && !('errormessage' in b))
+  console.log(`hub-sim: ${id} sent ${events.length} messages: ${telemetry.length} telemetry records, ${messages.length} text messages`)
+  if (telemetry.length > 0) {
+    console.log('last telemetry record:')
+    console.log(JSON.stringify(telemetry[telemetry.length - 1], null, 2))
+  }
+  for (const m of messages) console.log(`message at ${m.timestamp}: ${m.errormessage}`)
+  const reported = { ...twin.properties.reported }
+  delete reported.$metadata
+  delete reported.$version
+  if (reported.Telemetry) reported.Telemetry = `(${Object.keys(reported.Telemetry).length} telemetry descriptions)`
+  console.log('reported properties:')
+  console.log(JSON.stringify(reported, null, 2))
+}
+
 async function main (argv) {
   const [command, ...rest] = argv
   if (!command || command === 'help' || command === '--help' || command === '-h') {
@@ -268,6 +299,12 @@ async function main (argv) {
     }
     case 'follow':
       return follow(options, p[0])
+    case 'received':
+      need(1, 'a device id')
+      return received(options, p[0])
+    case 'connections':
+      need(1, 'a device id')
+      return print(await expectOk(call(options, 'GET', `/devices/${enc(p[0])}/connections`)))
     case 'outage': {
       need(2, 'a device id and drop, noping or end')
       const [id, mode, seconds] = p

@@ -7,7 +7,7 @@ import crypto from 'node:crypto'
 import http from 'node:http'
 import tls from 'node:tls'
 import { Aedes } from 'aedes'
-import websocketStream from 'websocket-stream'
+import { WebSocketServer, createWebSocketStream } from 'ws'
 import { makeThrowAwayCert } from './cert.js'
 import { connectionString, newKey, validDeviceId, validKey, verifyDeviceToken } from './sas.js'
 import { formatBag, parseBag, rawQueryField, splitProperties, topicMatches } from './props.js'
@@ -28,7 +28,8 @@ export const LIMITS = Object.freeze({
   methodTimeoutMin: 5,
   methodTimeoutMax: 300,
   methodTimeoutDefault: 30,
-  eventsKeptPerDevice: 10000
+  eventsKeptPerDevice: 10000,
+  connectionsKeptPerDevice: 1000
 })
 
 const MQTT_CONNECT = 0x10
@@ -94,13 +95,21 @@ export class Hub extends EventEmitter {
     this.wsHttp = http.createServer((req, res) => {
       res.writeHead(404).end()
     })
-    websocketStream.createServer({
+    this.wss = new WebSocketServer({
       server: this.wsHttp,
       path: WEBSOCKET_PATH,
       perMessageDeflate: false,
       maxPayload: 1024 * 1024,
-      handleProtocols: protocols => (protocols.includes('mqtt') ? 'mqtt' : false)
-    }, stream => this.attach(stream, 'mqtt-ws'))
+      // Only MQTT is spoken here: a client that does not offer it is refused (401).
+      verifyClient: ({ req }) => String(req.headers['sec-websocket-protocol'] || '').split(',').some(p => p.trim() === 'mqtt'),
+      handleProtocols: protocols => (protocols.has('mqtt') ? 'mqtt' : false)
+    })
+    this.wss.on('connection', socket => {
+      // MQTT packets travel as binary frames; the stream carries their bytes.
+      const stream = createWebSocketStream(socket)
+      stream.on('error', err => this.log(`websocket error: ${err.message}`))
+      this.attach(stream, 'mqtt-ws')
+    })
 
     this.deviceServer = tls.createServer({ key, cert, minVersion: 'TLSv1.2' }, socket => this.sniff(socket))
     this.deviceServer.on('connection', socket => {
@@ -132,6 +141,8 @@ export class Hub extends EventEmitter {
     await new Promise(resolve => this.broker.close(resolve))
     for (const s of this.sockets) s.destroy()
     await new Promise(resolve => this.deviceServer.close(() => resolve()))
+    for (const ws of this.wss.clients) ws.terminate()
+    this.wss.close()
     this.wsHttp.closeAllConnections()
   }
 
@@ -198,8 +209,20 @@ export class Hub extends EventEmitter {
     }
   }
 
+  // What each connection attempt of a device brought: kept for tests and people watching a device.
+  noteConnection (client, entry) {
+    const device = this.devices.get(client.id)
+    if (!device) return
+    const state = this.connState.get(client)
+    device.connections.push({ time: new Date().toISOString(), transport: state ? state.transport : null, ...entry })
+    if (device.connections.length > LIMITS.connectionsKeptPerDevice) device.connections.shift()
+  }
+
   authenticate (client, username, password, cb) {
+    const se = /(?:^|&|\s)se=(\d+)/.exec(password ? password.toString('utf8') : '')
+    const tokenExpiry = se ? Number(se[1]) : null
     const refuse = (returnCode, why) => {
+      this.noteConnection(client, { result: 'refused', returnCode, reason: why, tokenExpiry })
       this.log(`${client.id}: connection refused: ${why}`)
       const err = new Error(why)
       err.returnCode = returnCode
@@ -224,6 +247,7 @@ export class Hub extends EventEmitter {
     if (why) return refuse(5, why)
     // The hub keeps no MQTT session: a device subscribes again after every connect.
     client.clean = true
+    this.noteConnection(client, { result: 'connected', returnCode: 0, tokenExpiry })
     cb(null, true)
   }
 
@@ -407,7 +431,8 @@ export class Hub extends EventEmitter {
         client: null,
         lastActivityTime: null,
         refuseUntil: 0,
-        noPingUntil: 0
+        noPingUntil: 0,
+        connections: []
       }
       this.devices.set(id, device)
       this.log(`${id}: registered`)
@@ -649,6 +674,10 @@ export class Hub extends EventEmitter {
     }
     this.watchers.add(watcher)
     return () => this.watchers.delete(watcher)
+  }
+
+  listConnections (id) {
+    return this.mustDevice(id).connections
   }
 
   // --- outages ---------------------------------------------------------------

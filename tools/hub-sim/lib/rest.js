@@ -114,6 +114,7 @@ async function route (hub, req, res) {
       return send(res, 200, hub.listEvents(id, since))
     }
     if (n === 4 && b === 'messages' && c === 'events' && m === 'DELETE') return send(res, 204, hub.clearEvents(id))
+    if (n === 3 && b === 'connections' && m === 'GET') return send(res, 200, hub.listConnections(id))
     if (n === 3 && b === 'outage' && m === 'POST') return send(res, 200, hub.startOutage(id, await readJson(req)))
     if (n === 3 && b === 'outage' && m === 'DELETE') return send(res, 200, hub.endOutage(id))
   }

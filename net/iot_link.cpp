@@ -1,0 +1,604 @@
+#include "net/iot_link.h"
+
+#include <MQTTAsync.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "hw/log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWindow = 10;  // QoS 1 messages in flight at once
+constexpr const char* kApiVersion = "2021-04-12";
+
+struct Pending {
+    uint64_t seq;
+    std::string bag;  // the topic is made at sending: the device may have changed
+    std::string body;
+    bool inflight = false;
+    uint64_t gen = 0;  // connection the message was last sent on
+};
+
+enum class State { Idle, Connecting, Subscribing, Ready, Renewing, Refused };
+
+struct Link {
+    iot_link_options opt;
+    iot_link_handlers h;
+    MQTTAsync client = nullptr;
+    std::string uri, username, password;
+    State state = State::Idle;
+    Clock::time_point retry_at{};
+    int failures = 0;           // consecutive failed attempts
+    bool failure_reported = false;
+    uint64_t gen = 0;           // counts connections
+    bool subscribe_sent = false;
+    bool twin_pending = false;  // twin read and reported properties still to send
+    int64_t renew_at = 0;
+    std::string get_rid;
+    long next_rid = 1;
+    bool stop = false;
+    std::thread worker;
+    std::mt19937_64 rng{std::random_device{}()};
+};
+
+// Survive restarts of the link: the queue, the counters and the twin version.
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::deque<Pending> g_queue;
+uint64_t g_next_seq = 1;
+std::string g_reported;
+size_t g_queue_limit = 1000;
+iot_link_stats g_stats;
+Link* g_link = nullptr;
+
+void log_error(const std::string& text) { log_log_message(1, ("Error: " + text).c_str()); }
+void log_status(const std::string& text) { log_log_message(3, ("Status: " + text).c_str()); }
+
+void* pack(uint64_t gen, uint64_t seq)
+{
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(((gen & 0xFFFFF) << 44) | (seq & 0xFFFFFFFFFFFULL)));
+}
+void unpack(void* ctx, uint64_t& gen, uint64_t& seq)
+{
+    const auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx));
+    gen = v >> 44;
+    seq = v & 0xFFFFFFFFFFFULL;
+}
+
+int64_t hub_now(const Link& l)
+{
+    if (l.opt.now_s) return l.opt.now_s();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Called with g_mu held: the link is down; messages in flight go again.
+void link_down(Link& l, bool failed_attempt)
+{
+    for (auto& p : g_queue) p.inflight = false;
+    g_stats.connected = false;
+    l.subscribe_sent = false;
+    l.twin_pending = false;
+    const int attempt = failed_attempt ? l.failures++ : 0;
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double delay = iot_backoff_delay(l.opt.backoff_base_s, l.opt.backoff_cap_s, attempt, u(l.rng));
+    l.retry_at = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(delay * 1e6));
+    l.state = State::Idle;
+    g_cv.notify_all();
+}
+
+// --- Paho callbacks (Paho's thread) -----------------------------------------
+
+void on_connect_success(void* ctx, MQTTAsync_successData*)
+{
+    auto* l = static_cast<Link*>(ctx);
+    std::lock_guard g(g_mu);
+    if (l->stop) return;
+    ++l->gen;
+    ++g_stats.connects;
+    g_stats.connected = true;
+    l->failures = 0;
+    if (l->failure_reported) log_status("IoT Hub connection is back");
+    l->failure_reported = false;
+    l->state = State::Subscribing;
+    l->subscribe_sent = false;
+    l->renew_at = g_stats.token_expiry - std::max<int64_t>(1, l->opt.token_lifetime_s / 5);
+    g_cv.notify_all();
+}
+
+void on_connect_failure(void* ctx, MQTTAsync_failureData* data)
+{
+    auto* l = static_cast<Link*>(ctx);
+    std::lock_guard g(g_mu);
+    if (l->stop) return;
+    const int code = data ? data->code : -1;
+    // CONNACK 4 (bad user name or password) and 5 (not authorised): trying
+    // again with the same credentials only hammers the hub.
+    if (code == 4 || code == 5) {
+        l->state = State::Refused;
+        g_stats.refused = true;
+        g_stats.connected = false;
+        log_error(std::string("IoT Hub refused the login (") +
+                  (code == 4 ? "bad user name or password" : "not authorized") +
+                  "); no new attempt until the connection string changes or the IoT connection restarts");
+        g_cv.notify_all();
+        return;
+    }
+    if (!l->failure_reported) {
+        std::string why = data && data->message ? data->message : "";
+        log_error("IoT Hub connection failed (code " + std::to_string(code) + (why.empty() ? "" : ": " + why) +
+                  "); trying again");
+        l->failure_reported = true;
+    }
+    link_down(*l, true);
+}
+
+void on_connection_lost(void* ctx, char* cause)
+{
+    auto* l = static_cast<Link*>(ctx);
+    std::lock_guard g(g_mu);
+    if (l->stop || l->state == State::Refused) return;
+    if (!l->failure_reported) {
+        log_error(std::string("IoT Hub connection lost") + (cause ? std::string(": ") + cause : "") + "; reconnecting");
+        l->failure_reported = true;
+    }
+    link_down(*l, false);
+}
+
+void on_subscribe_success(void* ctx, MQTTAsync_successData* data)
+{
+    auto* l = static_cast<Link*>(ctx);
+    std::lock_guard g(g_mu);
+    if (l->stop || l->state != State::Subscribing) return;
+    (void)data;
+    l->state = State::Ready;
+    l->twin_pending = true;
+    g_cv.notify_all();
+}
+
+void on_subscribe_failure(void* ctx, MQTTAsync_failureData* data)
+{
+    auto* l = static_cast<Link*>(ctx);
+    std::lock_guard g(g_mu);
+    if (l->stop || l->state != State::Subscribing) return;
+    log_error("IoT Hub refused a subscription (code " + std::to_string(data ? data->code : -1) + ")");
+    // Telemetry still goes; the link is as good as the hub lets it be.
+    l->state = State::Ready;
+    l->twin_pending = true;
+    g_cv.notify_all();
+}
+
+void on_send_success(void* ctx, MQTTAsync_successData*)
+{
+    uint64_t gen, seq;
+    unpack(ctx, gen, seq);
+    std::lock_guard g(g_mu);
+    auto it = std::find_if(g_queue.begin(), g_queue.end(), [&](const Pending& p) { return p.seq == seq; });
+    if (it != g_queue.end()) {
+        g_queue.erase(it);
+        ++g_stats.sent;
+    }
+    g_stats.queued = g_queue.size();
+    g_cv.notify_all();
+}
+
+void on_send_failure(void* ctx, MQTTAsync_failureData*)
+{
+    uint64_t gen, seq;
+    unpack(ctx, gen, seq);
+    std::lock_guard g(g_mu);
+    for (auto& p : g_queue)
+        if (p.seq == seq && (p.gen & 0xFFFFF) == gen) p.inflight = false;
+    g_cv.notify_all();
+}
+
+// The value of one field of the query that ends a hub topic.
+std::string query_field(const std::string& topic, const std::string& name)
+{
+    const size_t q = topic.find('?');
+    if (q == std::string::npos) return {};
+    size_t pos = q + 1;
+    while (pos <= topic.size()) {
+        size_t amp = topic.find('&', pos);
+        if (amp == std::string::npos) amp = topic.size();
+        const std::string part = topic.substr(pos, amp - pos);
+        if (part.compare(0, name.size() + 1, name + "=") == 0) return part.substr(name.size() + 1);
+        pos = amp + 1;
+    }
+    return {};
+}
+
+void publish_now(MQTTAsync client, const std::string& topic, const std::string& body)
+{
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<char*>(body.data());
+    msg.payloadlen = static_cast<int>(body.size());
+    msg.qos = 0;
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    MQTTAsync_sendMessage(client, topic.c_str(), &msg, &ro);
+}
+
+// Desired properties with a version above the last one seen.
+void take_desired(Link& l, const std::string& text, bool full)
+{
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return;
+    nlohmann::json desired = full ? doc.value("desired", nlohmann::json::object()) : doc;
+    if (!desired.is_object() || !desired.contains("$version") || !desired["$version"].is_number_integer()) return;
+    const int64_t version = desired["$version"].get<int64_t>();
+    {
+        std::lock_guard g(g_mu);
+        if (version <= g_stats.desired_version) return;
+        g_stats.desired_version = version;
+    }
+    if (l.h.desired) l.h.desired(desired.dump(), full);
+}
+
+int on_message(void* ctx, char* topic_name, int topic_len, MQTTAsync_message* message)
+{
+    auto* l = static_cast<Link*>(ctx);
+    const std::string topic = topic_len > 0 ? std::string(topic_name, static_cast<size_t>(topic_len)) : std::string(topic_name);
+    const std::string body(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic_name);
+
+    const std::string devicebound = "devices/" + l->opt.conn.device_id + "/messages/devicebound/";
+    static const std::string methods = "$iothub/methods/POST/";
+    static const std::string twin_res = "$iothub/twin/res/";
+    static const std::string desired = "$iothub/twin/PATCH/properties/desired/";
+    if (topic.compare(0, devicebound.size(), devicebound) == 0) {
+        if (l->h.message) l->h.message(body);
+    } else if (topic.compare(0, methods.size(), methods) == 0) {
+        const size_t slash = topic.find('/', methods.size());
+        const std::string name = topic.substr(methods.size(), slash == std::string::npos ? std::string::npos : slash - methods.size());
+        const std::string rid = query_field(topic, "$rid");
+        std::string reply;
+        const int status = l->h.method ? l->h.method(name, body, reply) : -1;
+        publish_now(l->client, "$iothub/methods/res/" + std::to_string(status) + "/?$rid=" + rid, reply);
+        if (l->h.method_answered) l->h.method_answered(status);
+    } else if (topic.compare(0, twin_res.size(), twin_res) == 0) {
+        const int status = std::atoi(topic.c_str() + twin_res.size());
+        const std::string rid = query_field(topic, "$rid");
+        bool is_get;
+        {
+            std::lock_guard g(g_mu);
+            is_get = rid == l->get_rid;
+        }
+        if (is_get) {
+            if (status == 200) take_desired(*l, body, true);
+        } else if (l->h.reported) {
+            l->h.reported(status);
+        }
+    } else if (topic.compare(0, desired.size(), desired) == 0) {
+        take_desired(*l, body, false);
+    }
+    return 1;
+}
+
+// --- the worker: connecting, renewing and pumping the queue -----------------
+
+void start_connect(Link& l, std::unique_lock<std::mutex>& lk)
+{
+    const int64_t expiry = hub_now(l) + l.opt.token_lifetime_s;
+    l.password = iot_sas_token(l.opt.conn.host, l.opt.conn.device_id, l.opt.conn.key, expiry);
+    g_stats.token_expiry = expiry;
+    ++g_stats.attempts;
+    l.state = State::Connecting;
+    MQTTAsync client = l.client;
+    lk.unlock();
+
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    ssl.enableServerCertAuth = 1;
+    ssl.verify = 1;
+    ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+    if (!l.opt.ca_file.empty()) {
+        ssl.trustStore = l.opt.ca_file.c_str();
+        ssl.disableDefaultTrustStore = 1;
+    }
+    MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
+    co.MQTTVersion = MQTTVERSION_3_1_1;
+    co.keepAliveInterval = l.opt.keepalive_s;
+    co.cleansession = 1;
+    co.username = l.username.c_str();
+    co.password = l.password.c_str();
+    co.ssl = &ssl;
+    co.connectTimeout = 30;
+    co.automaticReconnect = 0;
+    co.onSuccess = on_connect_success;
+    co.onFailure = on_connect_failure;
+    co.context = &l;
+    const int rc = MQTTAsync_connect(client, &co);
+    lk.lock();
+    if (rc != MQTTASYNC_SUCCESS && l.state == State::Connecting) {
+        if (!l.failure_reported) {
+            log_error("IoT Hub connection could not start (code " + std::to_string(rc) + "); trying again");
+            l.failure_reported = true;
+        }
+        link_down(l, true);
+    }
+}
+
+void subscribe(Link& l, std::unique_lock<std::mutex>& lk)
+{
+    l.subscribe_sent = true;
+    const std::string devicebound = "devices/" + l.opt.conn.device_id + "/messages/devicebound/#";
+    MQTTAsync client = l.client;
+    lk.unlock();
+    const char* topics[] = {devicebound.c_str(), "$iothub/methods/POST/#", "$iothub/twin/res/#",
+                            "$iothub/twin/PATCH/properties/desired/#"};
+    int qos[] = {1, 0, 0, 0};
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    ro.onSuccess = on_subscribe_success;
+    ro.onFailure = on_subscribe_failure;
+    ro.context = &l;
+    const int rc = MQTTAsync_subscribeMany(client, 4, const_cast<char* const*>(topics), qos, &ro);
+    lk.lock();
+    if (rc != MQTTASYNC_SUCCESS && l.state == State::Subscribing) l.subscribe_sent = false;
+}
+
+void send_twin(Link& l, std::unique_lock<std::mutex>& lk)
+{
+    l.twin_pending = false;
+    l.get_rid = std::to_string(l.next_rid++);
+    const std::string get_topic = "$iothub/twin/GET/?$rid=" + l.get_rid;
+    const std::string patch_topic = "$iothub/twin/PATCH/properties/reported/?$rid=" + std::to_string(l.next_rid++);
+    const std::string reported = g_reported;
+    MQTTAsync client = l.client;
+    lk.unlock();
+    publish_now(client, get_topic, "");
+    if (!reported.empty()) publish_now(client, patch_topic, reported);
+    lk.lock();
+}
+
+void pump(Link& l, std::unique_lock<std::mutex>& lk)
+{
+    int inflight = 0;
+    std::vector<Pending> batch;
+    for (auto& p : g_queue) {
+        if (p.inflight) {
+            ++inflight;
+            continue;
+        }
+        if (inflight + static_cast<int>(batch.size()) >= kWindow) break;
+        p.inflight = true;
+        p.gen = l.gen;
+        batch.push_back(p);
+    }
+    if (batch.empty()) return;
+    const std::string events = "devices/" + l.opt.conn.device_id + "/messages/events/";
+    MQTTAsync client = l.client;
+    lk.unlock();
+    size_t done = 0;
+    for (; done < batch.size(); ++done) {
+        const Pending& p = batch[done];
+        MQTTAsync_message msg = MQTTAsync_message_initializer;
+        msg.payload = const_cast<char*>(p.body.data());
+        msg.payloadlen = static_cast<int>(p.body.size());
+        msg.qos = 1;
+        MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+        ro.onSuccess = on_send_success;
+        ro.onFailure = on_send_failure;
+        ro.context = pack(p.gen, p.seq);
+        if (MQTTAsync_sendMessage(client, (events + p.bag).c_str(), &msg, &ro) != MQTTASYNC_SUCCESS) break;
+    }
+    lk.lock();
+    for (size_t i = done; i < batch.size(); ++i)
+        for (auto& p : g_queue)
+            if (p.seq == batch[i].seq) p.inflight = false;
+}
+
+void renew(Link& l, std::unique_lock<std::mutex>& lk)
+{
+    l.state = State::Renewing;
+    MQTTAsync client = l.client;
+    lk.unlock();
+    log_status("renewing the IoT Hub token");
+    MQTTAsync_disconnectOptions dop = MQTTAsync_disconnectOptions_initializer;
+    dop.timeout = 1000;
+    dop.context = &l;
+    dop.onSuccess = [](void* ctx, MQTTAsync_successData*) {
+        auto* lp = static_cast<Link*>(ctx);
+        std::lock_guard g(g_mu);
+        if (lp->state == State::Renewing) {
+            link_down(*lp, false);
+            lp->retry_at = Clock::now();
+        }
+    };
+    dop.onFailure = [](void* ctx, MQTTAsync_failureData*) {
+        auto* lp = static_cast<Link*>(ctx);
+        std::lock_guard g(g_mu);
+        if (lp->state == State::Renewing) {
+            link_down(*lp, false);
+            lp->retry_at = Clock::now();
+        }
+    };
+    const int rc = MQTTAsync_disconnect(client, &dop);
+    lk.lock();
+    if (rc != MQTTASYNC_SUCCESS && l.state == State::Renewing) {
+        link_down(l, false);
+        l.retry_at = Clock::now();
+    }
+}
+
+void worker_main(Link* l)
+{
+    std::unique_lock lk(g_mu);
+    while (!l->stop) {
+        const auto now = Clock::now();
+        auto wake = now + std::chrono::seconds(1);
+        switch (l->state) {
+        case State::Idle:
+            if (now >= l->retry_at) {
+                start_connect(*l, lk);
+                continue;
+            }
+            wake = std::min(wake, l->retry_at);
+            break;
+        case State::Subscribing:
+            if (!l->subscribe_sent) {
+                subscribe(*l, lk);
+                continue;
+            }
+            break;
+        case State::Ready:
+            if (l->twin_pending) {
+                send_twin(*l, lk);
+                continue;
+            }
+            if (hub_now(*l) >= l->renew_at) {
+                renew(*l, lk);
+                continue;
+            }
+            pump(*l, lk);
+            break;
+        default:
+            break;
+        }
+        if (l->stop) break;
+        g_cv.wait_until(lk, wake);
+    }
+}
+
+}  // namespace
+
+double iot_backoff_delay(double base_s, double cap_s, int attempt, double u)
+{
+    const double ceiling = std::min(cap_s, base_s * std::ldexp(1.0, std::clamp(attempt, 0, 60)));
+    return std::clamp(u, 0.0, 1.0) * ceiling;
+}
+
+int iot_link_start(const iot_link_options& options, const iot_link_handlers& handlers)
+{
+    iot_link_stop();
+    auto l = std::make_unique<Link>();
+    l->opt = options;
+    l->h = handlers;
+    const auto& c = options.conn;
+    const int port = c.port ? c.port : (options.websockets ? 443 : 8883);
+    l->uri = options.websockets ? "wss://" + c.host_name + ":" + std::to_string(port) + "/$iothub/websocket"
+                                : "ssl://" + c.host_name + ":" + std::to_string(port);
+    l->username = c.host + "/" + c.device_id + "/?api-version=" + kApiVersion;
+
+    MQTTAsync_createOptions cro = MQTTAsync_createOptions_initializer;
+    cro.MQTTVersion = MQTTVERSION_3_1_1;
+    cro.sendWhileDisconnected = 0;
+    if (MQTTAsync_createWithOptions(&l->client, l->uri.c_str(), c.device_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                    nullptr, &cro) != MQTTASYNC_SUCCESS) {
+        log_error("cannot create the IoT Hub client for " + l->uri);
+        return -1;
+    }
+    if (MQTTAsync_setCallbacks(l->client, l.get(), on_connection_lost, on_message, nullptr) != MQTTASYNC_SUCCESS) {
+        MQTTAsync_destroy(&l->client);
+        log_error("cannot set the IoT Hub client's callbacks");
+        return -1;
+    }
+    // Whatever reconnects, the password is a token made now.
+    MQTTAsync_setUpdateConnectOptions(l->client, l.get(), [](void* ctx, MQTTAsync_connectData* data) -> int {
+        auto* lp = static_cast<Link*>(ctx);
+        std::lock_guard g(g_mu);
+        const int64_t expiry = hub_now(*lp) + lp->opt.token_lifetime_s;
+        const std::string token = iot_sas_token(lp->opt.conn.host, lp->opt.conn.device_id, lp->opt.conn.key, expiry);
+        char* p = static_cast<char*>(MQTTAsync_malloc(token.size() + 1));
+        if (!p) return 0;
+        std::memcpy(p, token.c_str(), token.size() + 1);
+        data->binarypwd.data = p;
+        data->binarypwd.len = static_cast<int>(token.size());
+        g_stats.token_expiry = expiry;
+        return 1;
+    });
+    {
+        std::lock_guard g(g_mu);
+        g_queue_limit = options.queue_limit ? options.queue_limit : 1;
+        g_stats.connected = false;
+        g_stats.refused = false;
+        g_link = l.get();
+    }
+    Link* raw = l.release();
+    raw->worker = std::thread(worker_main, raw);
+    return 0;
+}
+
+void iot_link_stop()
+{
+    Link* l;
+    {
+        std::lock_guard g(g_mu);
+        l = g_link;
+        if (!l) return;
+        l->stop = true;
+        g_link = nullptr;
+        g_stats.connected = false;
+        for (auto& p : g_queue) p.inflight = false;
+        g_cv.notify_all();
+    }
+    if (l->worker.joinable()) l->worker.join();
+    MQTTAsync_disconnectOptions dop = MQTTAsync_disconnectOptions_initializer;
+    dop.timeout = 0;
+    MQTTAsync_disconnect(l->client, &dop);
+    MQTTAsync_destroy(&l->client);
+    delete l;
+}
+
+bool iot_link_running()
+{
+    std::lock_guard g(g_mu);
+    return g_link != nullptr;
+}
+
+void iot_link_send_event(std::string property_bag, std::string body)
+{
+    std::lock_guard g(g_mu);
+    if (!g_link) return;
+    while (g_queue.size() >= g_queue_limit) {
+        g_queue.pop_front();
+        ++g_stats.dropped;
+    }
+    g_queue.push_back(Pending{g_next_seq++, std::move(property_bag), std::move(body)});
+    g_stats.queued = g_queue.size();
+    g_cv.notify_all();
+}
+
+void iot_link_report(std::string json)
+{
+    std::lock_guard g(g_mu);
+    g_reported = std::move(json);
+    if (g_link && g_link->state == State::Ready) g_link->twin_pending = true;
+    g_cv.notify_all();
+}
+
+iot_link_stats iot_link_get_stats()
+{
+    std::lock_guard g(g_mu);
+    g_stats.queued = g_queue.size();
+    return g_stats;
+}
+
+bool iot_link_drain(double seconds)
+{
+    std::unique_lock lk(g_mu);
+    const auto until = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+    while (!g_queue.empty()) {
+        if (!g_link || g_link->state == State::Refused) return false;
+        if (g_cv.wait_until(lk, until) == std::cv_status::timeout) return g_queue.empty();
+    }
+    return true;
+}
+
+void iot_link_clear_queue()
+{
+    std::lock_guard g(g_mu);
+    g_queue.clear();
+    g_stats = {};
+}

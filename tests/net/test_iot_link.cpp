@@ -1,0 +1,231 @@
+// The MQTT link against hub-sim: both transports, the queue through
+// outages, token renewal, refused logins, methods, messages and the twin.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "net/iot_link.h"
+#include "tests/net/hub_sim.h"
+
+namespace {
+
+using orvex_test::eventually;
+using orvex_test::HubSim;
+
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> messages, desired;
+    std::vector<int> reported;
+};
+
+class IotLinkTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        iot_link_stop();
+        iot_link_clear_queue();
+    }
+    iot_link_options options(const std::string& connection_string, bool websockets)
+    {
+        iot_link_options o;
+        std::string why;
+        EXPECT_EQ(iot_parse_connection_string(connection_string, o.conn, why), 0) << why;
+        o.websockets = websockets;
+        o.ca_file = hub.ca_file();
+        o.backoff_base_s = 0.2;
+        o.backoff_cap_s = 2;
+        return o;
+    }
+    iot_link_handlers handlers()
+    {
+        iot_link_handlers h;
+        h.message = [this](const std::string& body) {
+            std::lock_guard g(seen.mu);
+            seen.messages.push_back(body);
+        };
+        h.method = [](const std::string& name, const std::string& payload, std::string& reply) {
+            if (name != "echo") {
+                reply = R"({ "Response": "Error: Command not found." })";
+                return -1;
+            }
+            reply = payload;
+            return 200;
+        };
+        h.desired = [this](const std::string& json, bool full) {
+            std::lock_guard g(seen.mu);
+            seen.desired.push_back((full ? "full " : "patch ") + json);
+        };
+        h.reported = [this](int status) {
+            std::lock_guard g(seen.mu);
+            seen.reported.push_back(status);
+        };
+        return h;
+    }
+    std::vector<std::string> bodies(const std::string& id)
+    {
+        std::vector<std::string> out;
+        for (auto& e : hub.events(id)) out.push_back(e["body"]);
+        return out;
+    }
+    size_t connections(const std::string& id, const char* result)
+    {
+        size_t n = 0;
+        for (auto& c : hub.connections(id)) n += c["result"] == result;
+        return n;
+    }
+
+    HubSim hub;
+    Seen seen;
+};
+
+TEST_F(IotLinkTest, TelemetryArrivesInOrderWithItsPropertiesOverBothTransports)
+{
+    for (bool ws : {true, false}) {
+        const std::string id = ws ? "meter-ws" : "meter-tls";
+        ASSERT_EQ(iot_link_start(options(hub.add_device(id), ws), handlers()), 0);
+        for (int i = 0; i < 5; ++i) iot_link_send_event("%24%24MessageSchema=s%3Bv1&$.ct=application%2Fjson", "{\"n\":" + std::to_string(i) + "}");
+        ASSERT_TRUE(eventually([&] { return bodies(id).size() == 5; })) << hub.events(id).dump();
+        EXPECT_EQ(bodies(id), (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}"}));
+        auto e = hub.events(id)[0];
+        EXPECT_EQ(e["properties"]["$$MessageSchema"], "s;v1");
+        EXPECT_EQ(e["systemProperties"]["content-type"], "application/json");
+        auto c = hub.connections(id);
+        ASSERT_EQ(c.size(), 1u) << c.dump();
+        EXPECT_EQ(c[0]["transport"], ws ? "mqtt-ws" : "mqtt-tls");
+        EXPECT_TRUE(eventually([] { return iot_link_get_stats().queued == 0; }));
+        iot_link_stop();
+    }
+}
+
+TEST_F(IotLinkTest, MessagesMethodsAndTwin)
+{
+    ASSERT_EQ(iot_link_start(options(hub.add_device("m1"), true), handlers()), 0);
+    iot_link_report(R"({"Firmware":"orvex v1","Latitude":1.5})");
+    ASSERT_TRUE(eventually([] { return iot_link_get_stats().connected; }));
+    ASSERT_TRUE(eventually([&] { return hub.twin("m1")["properties"]["reported"].contains("Firmware"); }));
+    EXPECT_EQ(hub.twin("m1")["properties"]["reported"]["Latitude"], 1.5);
+
+    EXPECT_EQ(hub.c2d("m1", "setcollectioninterval 30"), 202);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(seen.mu);
+        return !seen.messages.empty();
+    }));
+    EXPECT_EQ(seen.messages[0], "setcollectioninterval 30");
+
+    auto r = hub.method("m1", "Reboot");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["status"], -1);
+    EXPECT_EQ(r.body["payload"]["Response"], "Error: Command not found.");
+    r = hub.method("m1", "echo");
+    EXPECT_EQ(r.body["status"], 200);
+
+    // The twin read after connecting brings the desired properties; a patch
+    // arrives once with its version; the read after a reconnect brings
+    // nothing newer, so nothing is taken again.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(seen.mu);
+        return seen.desired.size() == 1;
+    }));
+    EXPECT_EQ(seen.desired[0].rfind("full ", 0), 0u) << seen.desired[0];
+    EXPECT_EQ(hub.request("PATCH", "/twins/m1", R"({"properties":{"desired":{"Interval":"00:00:10"}}})").status, 200);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(seen.mu);
+        return seen.desired.size() == 2;
+    }));
+    EXPECT_EQ(seen.desired[1].rfind("patch ", 0), 0u) << seen.desired[1];
+    EXPECT_NE(seen.desired[1].find("\"Interval\":\"00:00:10\""), std::string::npos) << seen.desired[1];
+    const int64_t version = iot_link_get_stats().desired_version;
+    EXPECT_GE(version, 2);
+    EXPECT_EQ(hub.outage("m1", 0.3), 200);
+    ASSERT_TRUE(eventually([] { return iot_link_get_stats().connects >= 2 && iot_link_get_stats().connected; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard g(seen.mu);
+        EXPECT_EQ(seen.desired.size(), 2u);
+    }
+    EXPECT_EQ(iot_link_get_stats().desired_version, version);
+    // The reported properties go again after every connect.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(seen.mu);
+        return seen.reported.size() >= 2;
+    }));
+    EXPECT_EQ(seen.reported[0], 204);
+}
+
+TEST_F(IotLinkTest, OutageQueuesTelemetryAndDeliversItInOrderWithAFreshToken)
+{
+    ASSERT_EQ(iot_link_start(options(hub.add_device("m2"), false), handlers()), 0);
+    iot_link_send_event("", "0");
+    ASSERT_TRUE(eventually([&] { return bodies("m2").size() == 1; }));
+    ASSERT_EQ(hub.outage("m2", 1.5), 200);
+    ASSERT_TRUE(eventually([] { return !iot_link_get_stats().connected; }));
+    for (int i = 1; i <= 20; ++i) iot_link_send_event("", std::to_string(i));
+    EXPECT_GE(iot_link_get_stats().queued, 1u);
+    ASSERT_TRUE(eventually([&] { return bodies("m2").size() >= 21; }, 20)) << hub.events("m2").dump();
+    // At least once, in order: a repeat can only follow its own first copy.
+    std::vector<std::string> got = bodies("m2");
+    std::vector<std::string> unique;
+    for (auto& b : got)
+        if (unique.empty() || unique.back() != b) unique.push_back(b);
+    ASSERT_EQ(unique.size(), 21u);
+    for (int i = 0; i <= 20; ++i) EXPECT_EQ(unique[static_cast<size_t>(i)], std::to_string(i));
+
+    auto c = hub.connections("m2");
+    ASSERT_GE(c.size(), 3u) << c.dump();  // connected, refused during the outage, connected again
+    EXPECT_EQ(c.front()["result"], "connected");
+    EXPECT_EQ(c.back()["result"], "connected");
+    EXPECT_GT(c.back()["tokenExpiry"].get<int64_t>(), c.front()["tokenExpiry"].get<int64_t>());
+    EXPECT_EQ(iot_link_get_stats().dropped, 0);
+}
+
+TEST_F(IotLinkTest, FullQueueDropsTheOldestAndCountsThem)
+{
+    hub.add_device("m3");
+    ASSERT_EQ(hub.outage("m3", 1.0), 200);  // refused (server unavailable) for a second
+    auto o = options(hub.add_device("m3"), true);
+    o.queue_limit = 5;
+    ASSERT_EQ(iot_link_start(o, handlers()), 0);
+    for (int i = 0; i < 8; ++i) iot_link_send_event("", std::to_string(i));
+    EXPECT_EQ(iot_link_get_stats().dropped, 3);
+    ASSERT_TRUE(eventually([&] { return bodies("m3").size() >= 5; }, 15));
+    EXPECT_EQ(bodies("m3"), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+}
+
+TEST_F(IotLinkTest, TokenIsRenewedBeforeItExpires)
+{
+    auto o = options(hub.add_device("m4"), true);
+    o.token_lifetime_s = 3;  // renewed a second before its end
+    ASSERT_EQ(iot_link_start(o, handlers()), 0);
+    ASSERT_TRUE(eventually([&] { return connections("m4", "connected") >= 2; }, 15)) << hub.connections("m4").dump();
+    auto c = hub.connections("m4");
+    EXPECT_GT(c[1]["tokenExpiry"].get<int64_t>(), c[0]["tokenExpiry"].get<int64_t>());
+    EXPECT_EQ(connections("m4", "refused"), 0u);
+    iot_link_send_event("", "after");
+    EXPECT_TRUE(eventually([&] { return bodies("m4").size() == 1; }));
+}
+
+TEST_F(IotLinkTest, RefusedLoginIsNotRetried)
+{
+    const std::string good = hub.add_device("m5");
+    const std::string bad = good.substr(0, good.find("SharedAccessKey=")) + "SharedAccessKey=" + std::string(43, 'A') + "=";
+    std::string log = orvex_test::printed([&] {
+        globals_set_log_level(1);
+        ASSERT_EQ(iot_link_start(options(bad, false), handlers()), 0);
+        ASSERT_TRUE(eventually([] { return iot_link_get_stats().refused; }));
+        iot_link_send_event("", "x");
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    });
+    EXPECT_EQ(connections("m5", "refused"), 1u) << hub.connections("m5").dump();
+    EXPECT_EQ(iot_link_get_stats().attempts, 1);
+    EXPECT_EQ(iot_link_get_stats().queued, 1u);
+    // Said once, and without the key.
+    EXPECT_NE(log.find("refused the login"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused the login"), log.rfind("refused the login"));
+    EXPECT_EQ(log.find("AAAAAAAA"), std::string::npos);
+    // A new start (a new connection string or the hourly restart) tries again.
+    ASSERT_EQ(iot_link_start(options(good, false), handlers()), 0);
+    EXPECT_TRUE(eventually([&] { return bodies("m5").size() == 1; }));
+}
+
+}  // namespace
