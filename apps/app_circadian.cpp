@@ -53,9 +53,11 @@ void draw()
 {
     if (display_format == 1) {
         app_common_not_supported(7);
-        // Back on the main screen its graph comes back too.
+        // Back on the main screen its graph comes back too, and the values
+        // at once rather than after the next readings.
         display_format = 0;
         graph_on();
+        draw_values();
         return;
     }
     draw_values();

@@ -55,6 +55,8 @@ void app_laser_peak_irradiance_start()
             } else {
                 app_common_not_supported(6);
                 display_format = 0;
+                // The notice cleared the reading: back at once, not in 60 s.
+                draw_peak();
             }
             app_display_network_status();
         }

@@ -22,7 +22,6 @@ void draw()
     if (display_format == 1) {
         app_common_not_supported(7);
         display_format = 0;
-        return;
     }
     app_common_rh_and_temperature();
 }

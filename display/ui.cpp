@@ -210,7 +210,7 @@ int ui_pick_list(int start_row, int end_row, const char* descriptive_text, const
             } else {
                 draw_item(first_row + was_active - top, items[was_active], false);
                 draw_item(first_row + active - top, items[active], true);
-                if (globals_get_vf61()) buttons_sleep_us(kListStepWaitVf61);
+                if (globals_get_vf61()) platform::sleep_us(kListStepWaitVf61);
             }
         }
         if (s3) return active;

@@ -101,6 +101,7 @@ struct Step {
 // is followed by a release of kReleaseS before the next step.
 inline constexpr double kTapS = 0.15;
 inline constexpr double kReleaseS = 0.15;
+inline constexpr double kLeadS = 0.03;
 inline Step tap(Button b) { return {1u << b, kTapS, ""}; }
 inline Step press(Button b, double seconds) { return {1u << b, seconds, ""}; }
 inline Step hold(Button b, double seconds) { return {1u << b, seconds, ""}; }
@@ -120,8 +121,8 @@ inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>&
 }
 
 // Plays steps on the buttons for their own lengths of virtual time. A step
-// starts at the first button read once the release after the previous
-// press is over, so a script does not depend on how long the firmware takes
+// starts kLeadS after the first button read once the release after the
+// previous press is over, so a script does not depend on how long the firmware takes
 // to draw; the firmware sees each press only as often as it looks.
 class ButtonScript {
 public:
@@ -156,7 +157,10 @@ private:
                     ++next;
                     continue;
                 }
-                if (started < 0) started = t;
+                // A press begins a moment after the read that finds the script
+                // ready, so the screen that read belongs to is up by then.
+                if (started < 0) started = t + kLeadS;
+                if (t < started) return 1;
                 if (t < started + s.hold_s) return (s.buttons >> button) & 1 ? 0 : 1;
                 ready = started + s.hold_s + (s.buttons != 0 ? kReleaseS : 0);
                 started = -1;

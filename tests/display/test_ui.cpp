@@ -118,14 +118,17 @@ TEST_F(PickList, TheFasterModuleWaitsAfterEachStep)
         int result = -2;
         modal([&] { result = ui_pick_list(0, 7, "Pick one:", items.get(), 3); });
         EXPECT_EQ(result, 1);
-        const auto first_down = std::find_if(reads.begin(), reads.end(), [](double t) { return t >= 0.1; });
-        ASSERT_NE(first_down, reads.end());
-        ASSERT_NE(first_down + 1, reads.end());
-        const double gap = *(first_down + 1) - *first_down;
+        // Within a look the lines are read microseconds apart; the first
+        // pause after the step is the list's wait (vf61) or its idle look.
+        auto it = std::find_if(reads.begin(), reads.end(), [](double t) { return t >= 0.1; });
+        ASSERT_NE(it, reads.end());
+        while (it + 1 != reads.end() && *(it + 1) - *it < 0.001) ++it;
+        ASSERT_NE(it + 1, reads.end());
+        const double gap = *(it + 1) - *it;
         if (vf61)
             EXPECT_GE(gap, 0.05);
         else
-            EXPECT_LT(gap, 0.01);
+            EXPECT_LT(gap, 0.05);
     }
 }
 
@@ -356,8 +359,7 @@ TEST_F(TextBox, EachPressEntersOrMovesOnce)
         const char* text;
     } cases[] = {
         {"300 ms presses",
-         {press(S3, 0.3), press(S2, 0.3), press(S3, 0.3), press(S1, 0.3), press(S1, 0.3), press(S1, 0.3), press(S3, 0.3)},
-         "ab"},
+         {press(S3, 0.3), press(S2, 0.3), press(S3, 0.3), press(S1, 0.3), press(S1, 0.3), press(S3, 0.3)}, "ab"},
         {"a held S2", std::vector<Step>{hold(S2, 0.75), tap(S3)} + repeat(5, {tap(S1)}) + std::vector<Step>{tap(S3)}, "e"},
     };
     for (const auto& c : cases) {

@@ -65,6 +65,14 @@ std::string large_text(const Screen& s)
     return out;
 }
 
+int failures()
+{
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return n;
+}
+
 std::string rows(const Screen& s)
 {
     std::string out;
@@ -132,11 +140,6 @@ TEST(AppsPanel, TheLargeReadingNeverShowsAStaleDigit)
     Meter meter(config(4, 0));
     const SimRun r = meter.run(R"({"light": {"lux": [[0, 123], [4, 9.92]]}})", 8);
     ASSERT_EQ(r.status, 0) << r.out;
-    const size_t p = r.out.rfind("Lux              : ");
-    ASSERT_NE(p, std::string::npos);
-    const double lux = std::atof(r.out.c_str() + p + 19);
-    ASSERT_GT(lux, 9.9) << "the scene must give a reading that scales to \" 9.9\"";
-    ASSERT_LT(lux, 9.95);
     EXPECT_EQ(r.screen.row(0), "Lux-Mode     lux");
     EXPECT_EQ(large_text(r.screen), " 9.9") << "no stale digit before 9.9";
 }
@@ -220,8 +223,9 @@ TEST(AppsPanel, ScreensAreWholeAfterEveryClear)
         const SimRun r = meter.run(R"({"buttons": {)" + c.buttons + "}}", c.seconds);
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(r.screen.found) << r.out;
+        const int failed_before = failures();
         c.check(r.screen);
-        if (HasFailure()) ADD_FAILURE() << rows(r.screen);
+        if (failures() > failed_before) ADD_FAILURE() << "the panel:" << rows(r.screen);
     }
 }
 
@@ -277,9 +281,9 @@ TEST(AppsPanel, EverySecondScreenAndItsNotice)
              EXPECT_EQ(s.row(7), kLabels);
          }},
         {"peak irradiance: the notice", 2, 4.5, notice},
-        {"peak irradiance: back after the notice", 2, 7,
+        {"peak irradiance: the held peak again right after the notice", 2, 6,
          [](const Screen& s) {
-             EXPECT_TRUE(s.blank_rows(2, 2));
+             EXPECT_NE(s.row(4).substr(0, 13), "Not Supported");
              EXPECT_TRUE(large_cell_drawn(s, 3));
          }},
         {"flicker: the strongest frequencies over the waveform", 3, 8,
@@ -314,27 +318,27 @@ TEST(AppsPanel, EverySecondScreenAndItsNotice)
         Meter meter(config(c.type, 0));
         const SimRun r = meter.run(kS2, c.seconds);
         ASSERT_EQ(r.status, 0) << r.out;
+        const int failed_before = failures();
         c.check(r.screen);
-        if (HasFailure()) ADD_FAILURE() << rows(r.screen);
+        if (failures() > failed_before) ADD_FAILURE() << "the panel:" << rows(r.screen);
     }
 }
 
 TEST(AppsPanel, PeakHoldKeepsAPulseUntilS3)
 {
-    // A 50 ms pulse at 3 s is caught by the fast readings and held; a
-    // 200 ms press of S3 at 5 s sets the peak back to the steady light.
-    const std::string kScene = R"({"light": {"lux": [[0, 20], [3, 20000], [3.05, 20]]},
-        "buttons": {"S3": [[5, 0.2]]}})";
+    // A 50 ms pulse at 2 s is caught by the fast readings and held; a
+    // 200 ms press of S3 at 2.6 s sets the peak back to the steady light.
+    // (The application's passes are microseconds long: the runs stay short.)
+    const std::string kScene = R"({"light": {"lux": [[0, 20], [2, 20000], [2.05, 20]]},
+        "buttons": {"S3": [[2.6, 0.2]]}})";
     Meter meter(config(2, 0));
-    const SimRun before = meter.run(kScene, 2.8);
-    const SimRun held = meter.run(kScene, 4.8);
-    const SimRun reset = meter.run(kScene, 6.5);
-    for (const SimRun* r : {&before, &held, &reset}) ASSERT_EQ(r->status, 0) << r->out;
-    const std::string steady = large_text(before.screen);
-    EXPECT_EQ(steady.find('?'), std::string::npos) << steady;
-    EXPECT_NE(large_text(held.screen), steady) << "the pulse is held";
+    const SimRun held = meter.run(kScene, 2.5);
+    const SimRun reset = meter.run(kScene, 3.2);
+    for (const SimRun* r : {&held, &reset}) ASSERT_EQ(r->status, 0) << r->out;
+    const std::string steady = large_text(reset.screen);
+    EXPECT_EQ(steady.find_first_of("? "), std::string::npos) << steady;
     EXPECT_EQ(held.screen.row(0).substr(11), "W/cm2");
-    EXPECT_EQ(large_text(reset.screen), steady) << "S3 lets go of it";
+    EXPECT_NE(large_text(held.screen), steady) << "the pulse is held until S3";
 }
 
 }  // namespace

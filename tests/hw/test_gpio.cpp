@@ -164,4 +164,58 @@ TEST_F(Buttons, AButtonWhoseValueFileCannotBeOpenedIsNotPressed)
     EXPECT_FALSE(buttons_S3_pressed());
 }
 
+TEST_F(Buttons, APressIsNotedOnceAndKeptUntilTaken)
+{
+    // S2: a 150 ms press inside a 1-second wait; a press at 1.2 s whose
+    // contact bounces 4 ms after the release; a 2-second hold; a press at
+    // 4.1 s. S3 held from before the buttons were set up.
+    scene(R"({"gpio": {"inputs": {"38": [[0, 1], [0.3, 0], [0.45, 1], [1.2, 0], [1.3, 1], [1.304, 0], [1.306, 1],
+                                         [1.5, 0], [3.5, 1], [4.1, 0], [4.2, 1]],
+                                  "39": 0}}})");
+    globals_set_model_generation(0);
+    ASSERT_EQ(buttons_init(), 0);
+    EXPECT_TRUE(buttons_take_press(kButtonS3)) << "down at the first look is a press";
+    EXPECT_FALSE(buttons_take_press(kButtonS3)) << "and only one";
+    EXPECT_FALSE(buttons_take_press(kButtonS2));
+
+    buttons_sleep_us(1000000);
+    EXPECT_TRUE(buttons_take_press(kButtonS2)) << "made during the wait, kept for after it";
+    EXPECT_FALSE(buttons_take_press(kButtonS2));
+
+    for (int64_t t_us : {1250000, 1302000, 1305000, 1310000}) {
+        meter().set_now_ns(t_us * 1000);
+        buttons_poll();
+    }
+    EXPECT_TRUE(buttons_take_press(kButtonS2));
+    EXPECT_FALSE(buttons_take_press(kButtonS2)) << "the bounce is the same press";
+
+    meter().set_now_ns(2'000'000'000);
+    EXPECT_TRUE(buttons_take_press(kButtonS2));
+    meter().set_now_ns(2'500'000'000);
+    EXPECT_TRUE(buttons_held(kButtonS2));
+    EXPECT_NEAR(static_cast<double>(buttons_held_us(kButtonS2)), 500000.0, 1000.0);
+    meter().set_now_ns(3'000'000'000);
+    EXPECT_FALSE(buttons_take_press(kButtonS2)) << "a hold is one press";
+
+    // Presses noted before a new screen opened are not meant for it.
+    meter().set_now_ns(4'000'000'000);
+    buttons_poll();
+    meter().set_now_ns(4'150'000'000);
+    buttons_poll();
+    buttons_drop_presses();
+    EXPECT_FALSE(buttons_take_press(kButtonS2));
+}
+
+TEST_F(Buttons, OnlyTheLcdBoardIsPolledForPresses)
+{
+    // On generation 1 line 39 is the WAN LED: lit (0) it must not read as S3.
+    scene(R"({"gpio": {"inputs": {"89": 0, "38": 0, "39": 0}}})");
+    globals_set_model_generation(1);
+    ASSERT_EQ(buttons_init(), 0);
+    for (int b : {kButtonS1, kButtonS2, kButtonS3}) EXPECT_FALSE(buttons_take_press(b)) << b;
+    const int64_t t0 = meter().now_ns();
+    buttons_sleep_us(500000);
+    EXPECT_NEAR(static_cast<double>(meter().now_ns() - t0), 5e8, 1e5);
+}
+
 }  // namespace
