@@ -46,6 +46,15 @@ void append_text(std::string& out, const char* key, const std::string& value)
     if (!text.empty()) append_line(out, "%s,%s\n", key, text.c_str());
 }
 
+// A host name or address literal, nothing a resolver could take for more.
+bool is_host_name(const std::string& v)
+{
+    if (v.empty() || v.size() > 253) return false;
+    for (char c : v)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':') return false;
+    return true;
+}
+
 bool is_empty(const char* text)
 {
     return text == nullptr || text[0] == '\0';
@@ -139,6 +148,13 @@ const ConfigRecord config_records[] = {
     {"Flicker Reporting Type", [](const std::string& v) { read_int(v, globals_set_flicker_reporting_type); }},
     {"C12880MA Serial Number", [](const std::string& v) { globals_set_c12880ma_sn(v); }},
     {"NRBAT Stay On", [](const std::string& v) { read_flag(v, globals_set_nrbat_stay_on); }},
+    {"Internet Probe Host",
+     [](const std::string& v) {
+         if (is_host_name(v))
+             globals_set_internet_probe_host(v);
+         else
+             log_log_message(1, "Error: Bad Internet Probe Host in devicecfg.csv");
+     }},
 };
 
 }  // namespace
@@ -317,6 +333,7 @@ void config_read()
     globals_set_light_level_units("Lux");
     globals_set_uva_factor(0.1);
     globals_set_uvb_factor(0.1);
+    globals_set_internet_probe_host(GLOBALS_DEFAULT_PROBE_HOST);
     globals_set_temperature_device("hdc2080");
     globals_set_iot_update_interval_secs(900);
     globals_set_presence_device("EKMC16");
@@ -376,6 +393,10 @@ int config_write_config_file()
     append_line(out, "%s,%d\n", "Flicker Reporting Type", globals_get_flicker_reporting_type());
     append_text(out, "C12880MA Serial Number", globals_get_c12880ma_sn());
     append_line(out, "%s,%d\n", "NRBAT Stay On", globals_get_nrbat_stay_on() ? 1 : 0);
+    // Only a changed probe host is written, so the file keeps its 18
+    // records on every meter that uses the default.
+    const std::string probe = globals_get_internet_probe_host();
+    if (probe != GLOBALS_DEFAULT_PROBE_HOST) append_text(out, "Internet Probe Host", probe);
     return write_config("devicecfg.csv", out, "Error: Cannot open devicecfg.csv file for writing",
                         "Success: Device configuration file written");
 }

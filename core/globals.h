@@ -34,6 +34,9 @@ inline constexpr int median = 4;
 // Samples kept per sample history; at the limit the oldest sample is dropped.
 inline constexpr int GLOBALS_HISTORY_SIZE = 10000;
 
+// The host whose name resolving tells that the internet is reachable.
+inline constexpr char GLOBALS_DEFAULT_PROBE_HOST[] = "www.google.com";
+
 // The store, as one table. Kinds:
 //   SCALAR(type, item, default)            plain get/set, atomic
 //   TEXT(item, capacity, default)          text[capacity]; cut to capacity - 1
@@ -159,6 +162,7 @@ inline constexpr int GLOBALS_HISTORY_SIZE = 10000;
     SCALAR(bool, send_iot_message, false)                                             \
     SCALAR(bool, reset_iot, false)                                                    \
     SCALAR(bool, reset_wifi, false)                                                   \
+    TEXT(internet_probe_host, 254, GLOBALS_DEFAULT_PROBE_HOST)                        \
     SCALAR(bool, local_sign_test, false)                                              \
     TEXT(getdata_reply, 10000, "{ \"Response\": \"None\" }")                          \
     TEXT(getsigndata_reply, 10000, "{ \"Response\": \"None\" }")                      \

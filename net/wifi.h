@@ -1,17 +1,38 @@
-// Wi-Fi and network state.
+// Wi-Fi and network state: connman, its provisioning file and the system
+// tools whose output the firmware reads back.
 #pragma once
 
 #include <string>
+#include <vector>
 
-// Writes connman's provisioning file for a network: 0, or -1 when it
-// cannot be written. The no-passphrase placeholder leaves the passphrase out.
-int wifi_write_config_file(const char* ssid, const char* passphrase);
-// Stands for "no passphrase" where a passphrase is expected.
+// Access-point tables: at most this many entries of at most 199 characters.
+inline constexpr int WIFI_MAX_APS = 100;
+inline constexpr int WIFI_AP_TEXT = 200;
+// The menu's pick list offers at most this many networks.
+inline constexpr int WIFI_MENU_APS = 50;
+// connman's provisioning file for the meter's network.
+inline constexpr char WIFI_CONNMAN_CONFIG[] = "/var/lib/connman/orvex.config";
+
+// Stands for "no passphrase" where a passphrase is expected (24 characters).
 extern const char* const kWifiNoPassphrase;
+
+// Reads connman's service list: the Wi-Fi services' names and identifiers,
+// at most min(capacity, 100). The number of entries, or -1 when the file
+// cannot be opened.
+int wifi_parse_access_points(const char* file, std::vector<std::string>& names, std::vector<std::string>& ids,
+                             int capacity);
+// Scans and lists the access points (reloading the driver when connman
+// gives no list); the number found.
+int wifi_get_aps(std::vector<std::string>& names, std::vector<std::string>& ids);
 // The visible access points as JSON for the direct method: 0, 1 (max_size
 // above 5000) or 2 (the text would not fit; buffer untouched).
 int wifi_access_points_to_json(char* json_string, int max_size);
-int wifi_forget();
+// Writes connman's provisioning file for a network: 0, or -1 when it cannot
+// be written or a text holds a control character. The no-passphrase
+// placeholder (or an empty passphrase) leaves the passphrase out.
+int wifi_write_config_file(const char* ssid, const char* passphrase);
+// Clears connman's stored networks and settings.
+void wifi_forget();
 // Menu dialogs: choose a scanned network, or type its name and passphrase.
 void wifi_connect();
 void wifi_set_ssid_pw_manually();
@@ -22,8 +43,8 @@ bool wifi_state_online();
 int wifi_get_ssid(std::string& out);
 // The IPv4 address of eth0, else of wlan0, else "N/A".
 void network_get_ip_address(std::string& out);
-// True when the internet is reachable; prints "Success" or "Failed" and
-// drives the WAN LED.
+// True when the internet is reachable (the probe host resolves); prints
+// "Success" or "Failed" and drives the WAN LED.
 bool network_internet_connectivity();
 // True when the system reports network time on; drives the NTP LED.
 bool network_time_on();

@@ -74,6 +74,7 @@ int LinuxPort::lookup_host(const char* name, std::string& address)
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
     struct addrinfo* res = nullptr;
     if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return -1;
     char text[INET6_ADDRSTRLEN] = {};

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sim/file_tools.h"
 #include "sim/models.h"
 
 namespace sim {
@@ -320,13 +321,14 @@ int Meter::shell(const char* command)
     shell_log_.emplace_back(command);
     std::string out_file;
     bool append = false;
-    auto argv = split_command(command, out_file, append);
+    auto argv = expand_globs(split_command(command, out_file, append), *this);
     if (argv.empty()) return 0;
     std::string out;
     int status;
     auto it = shell_handlers_.find(argv[0]);
     if (it != shell_handlers_.end()) {
         status = it->second(argv, out);
+        if (status == -1) return -1;
     } else {
         out = "sh: " + argv[0] + ": not found\n";
         status = 127;
@@ -393,12 +395,19 @@ int Meter::interface_address(const char* ifname, std::string& address)
 {
     std::lock_guard g(lock_);
     auto it = addresses_.find(ifname);
-    if (it == addresses_.end()) {
-        errno = EADDRNOTAVAIL;
-        return -1;
+    if (it != addresses_.end()) {
+        address = it->second;
+        return 0;
     }
-    address = it->second;
-    return 0;
+    if (address_handler_ && ifname && address_handler_(ifname, address)) return 0;
+    errno = EADDRNOTAVAIL;
+    return -1;
+}
+
+void Meter::on_interface_address(AddressHandler handler)
+{
+    std::lock_guard g(lock_);
+    address_handler_ = std::move(handler);
 }
 
 int64_t Meter::realtime_ns() { return epoch_ns_ + now_ns_; }

@@ -116,11 +116,15 @@ public:
     std::string host_path(const std::string& path) const;
 
     // Shell commands: handlers by program name; the output goes to the
-    // file a command redirects it to.
+    // file a command redirects it to. A handler that answers -1 stands for
+    // a command the shell could not run: no output file is made.
     using ShellHandler = std::function<int(const std::vector<std::string>& argv, std::string& out)>;
     void on_shell(const std::string& program, ShellHandler handler);
     const Ring<std::string>& shell_log() const { return shell_log_; }
     void set_interface_address(const std::string& ifname, const std::string& address);
+    // Addresses that follow a model (an address set above takes precedence).
+    using AddressHandler = std::function<bool(const std::string& ifname, std::string& address)>;
+    void on_interface_address(AddressHandler handler);
     // Host-name lookups: the resolver's answer for a name, or false.
     using LookupHandler = std::function<bool(const std::string& name, std::string& address)>;
     void on_lookup(LookupHandler handler);
@@ -178,6 +182,7 @@ private:
     Ring<std::string> shell_log_;
     std::map<std::string, std::string> addresses_;
     LookupHandler lookup_;
+    AddressHandler address_handler_;
     std::map<std::string, long> events_;
 };
 

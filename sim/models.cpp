@@ -4,6 +4,7 @@
 #include "sim/bq25892.h"
 #include "sim/dac5571.h"
 #include "sim/ekmc16.h"
+#include "sim/file_tools.h"
 #include "sim/hdc2080.h"
 #include "sim/ina260.h"
 #include "sim/si7013.h"
@@ -46,6 +47,7 @@ void add_models(Meter& meter)
     meter.add<Dac5571>();
     meter.add<St7565>();
     meter.add<SystemTools>();
+    meter.add<FileTools>();
     meter.add<Pwm>();
     meter.add<Photometer>();
     meter.add<Spectrometer>();
