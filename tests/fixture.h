@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/globals.h"
+#include "net/azure_iot.h"
 #include "platform/port.h"
 #include "sim/meter.h"
 
@@ -65,7 +66,13 @@ protected:
         meter_->populate();
         platform::install(meter_.get());
     }
-    void TearDown() override { platform::install(nullptr); }
+    void TearDown() override
+    {
+        // A test that joined a network started the IoT client: stop its
+        // thread before the meter it talks to goes away.
+        azure_iot_shutdown();
+        platform::install(nullptr);
+    }
 
     void scene(const std::string& json) { meter_->configure(nlohmann::json::parse(json)); }
     sim::Meter& meter() { return *meter_; }

@@ -20,7 +20,7 @@ constexpr char kLcdBoard[] = "Model Generation,0\nDevice Type,5\n";
 TEST(WifiE2e, JoiningANetworkFromTheMenu)
 {
     Meter meter(kLcdBoard);
-    const SimRun r = meter.run(scene_file("wifi-join.json"), 80);
+    const SimRun r = meter.run(scene_file("wifi-join.json"), 150);
     ASSERT_EQ(r.status, 0) << r.out;
     // Not attached before: the factory network is not around.
     EXPECT_NE(r.out.find("Passphrase=********\n"), std::string::npos) << r.out;
@@ -59,7 +59,7 @@ TEST(WifiE2e, JoiningANetworkFromTheMenu)
 TEST(WifiE2e, AWrongPassphraseNeverJoins)
 {
     Meter meter(kLcdBoard);
-    const SimRun r = meter.run(scene_file("wifi-wrong-passphrase.json"), 100);
+    const SimRun r = meter.run(scene_file("wifi-wrong-passphrase.json"), 170);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_EQ(r.times("wifi_config: Office Net").size(), 1u) << r.out;
     EXPECT_NE(meter.file("/var/lib/connman/orvex.config").find("Passphrase=Garden-43\n"), std::string::npos);

@@ -127,11 +127,12 @@ TEST_F(WifiDialog, ScanPickTypeAndJoin)
     EXPECT_EQ(meter().events().at("iot_close"), 1);
     EXPECT_EQ(meter().events().at("iot_open"), 1);
     EXPECT_TRUE(wifi_state_online());
-    // Scan 5 s, typing about 10 s, the restarts 15 s, and connman joins 2 s
-    // after the radio: the 30 checks for the network stop early.
+    // Scan 5 s, typing about 40 s with finger-length presses, the restarts
+    // 15 s, and connman joins 2 s after the radio: the 30 checks for the
+    // network stop early (all 30 would take it past 90 s).
     const double took = (meter().now_ns() - t0) * 1e-9;
     EXPECT_GT(took, 20);
-    EXPECT_LT(took, 45);
+    EXPECT_LT(took, 80);
     EXPECT_EQ(row(0).text, std::string(16, ' ')) << "the status row is blanked at the end";
 }
 

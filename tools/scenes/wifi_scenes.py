@@ -17,10 +17,10 @@ SETS = [
     + "".join(map(chr, range(ord("["), ord("_") + 1)))
     + "".join(map(chr, range(ord("{"), ord("~") + 1))),
 ]
-TAP = 0.003
-LIST_STEP = 0.3     # between presses in a pick list
-MOVE_STEP = 0.12    # the text box waits 0.1 s after a move
-SELECT_STEP = 0.3   # and 0.25 s after a selection
+TAP = 0.15        # a finger-length press
+LIST_STEP = 0.35    # between presses in a pick list
+MOVE_STEP = 0.3     # the text box waits 0.1 s after a move
+SELECT_STEP = 0.45  # and 0.25 s after a selection
 
 NETWORKS = [
     {"ssid": "Office Net", "passphrase": "Garden-42", "signal": 80},
