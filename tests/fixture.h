@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/globals.h"
-#include "net/azure_iot.h"
+#include "net/iot_link.h"
 #include "platform/port.h"
 #include "sim/meter.h"
 
@@ -70,7 +70,7 @@ protected:
     {
         // A test that joined a network started the IoT client: stop its
         // thread before the meter it talks to goes away.
-        azure_iot_shutdown();
+        iot_link_stop();
         platform::install(nullptr);
     }
 
