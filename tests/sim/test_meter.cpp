@@ -49,6 +49,8 @@ TEST_F(SceneFileTest, BadScenesAreRefusedNamingTheKey)
         {"gpio level out of range", R"({"gpio": {"inputs": {"89": 2}}})", "\"gpio.inputs.89\""},
         {"timeline out of order", R"({"gpio": {"inputs": {"89": [[2, 0], [1, 1]]}}})", "in order"},
         {"bad start time", R"({"start_time": "yesterday"})", "\"start_time\""},
+        {"start time beyond the clock", R"({"start_time": "4175-06-01T08:00:00Z"})", "\"start_time\": expected a UTC time from 1970"},
+        {"start time before 1970", R"({"start_time": "1969-12-31T23:59:59Z"})", "\"start_time\": expected a UTC time from 1970"},
         {"bad mac", R"({"mac": {"eth0": "zz"}})", "\"mac.eth0\""},
         {"adc channel out of range volts", R"({"adc": {"volts": {"1": 9}}})", "\"adc.volts.1\""},
         {"adc unknown channel", R"({"adc": {"volts": {"4": 1}}})", "\"adc.volts.4\": unknown key"},
