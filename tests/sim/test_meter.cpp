@@ -66,6 +66,32 @@ TEST_F(SceneFileTest, BadScenesAreRefusedNamingTheKey)
     }
 }
 
+// Text that is no scene is refused with a message, never an exception the
+// program does not expect.
+TEST(SceneText, TextThatIsNoSceneIsRefused)
+{
+    struct Case {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"", "not valid JSON"},
+        {"{\"light\": {\"lux\": 1e999}}", "not valid JSON"},
+        {"33e88888", "not valid JSON"},
+        {"{\"module\": \"VF61\"", "not valid JSON"},
+        {"[1, 2]", "a scene is a JSON object"},
+        {"\"VF61\"", "a scene is a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            sim::parse_scene(c.text, "s.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::SceneError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("s.json: ") + c.says), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(SceneFileTest, TimelinesAreStepFunctions)
 {
     sim::Timeline tl;
