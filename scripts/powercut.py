@@ -24,6 +24,11 @@ def parse_log(path):
     return lines[:-1]
 
 
+def log_begins(path):
+    with open(path, "rb") as f:
+        return f.read().count(b"\nbegin ")
+
+
 def read(root, meter_path):
     try:
         with open(os.path.join(root, meter_path.lstrip("/")), "rb") as f:
@@ -67,14 +72,15 @@ def main():
     ap.add_argument("--count", type=int, default=1000, help="kills (default 1000)")
     ap.add_argument("--bin", default="build-asan/orvex-powercut")
     ap.add_argument("--seed", type=int, default=None)
-    ap.add_argument("--max-delay-ms", type=float, default=30.0,
-                    help="longest wait between the writes starting and the kill")
+    ap.add_argument("--max-delay-ms", type=float, default=3.0,
+                    help="longest wait between a write beginning and the kill")
     ap.add_argument("--keep", help="sandbox directory to use and keep (default: a temporary one)")
     a = ap.parse_args()
     seed = a.seed if a.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
 
     work = a.keep or tempfile.mkdtemp(prefix="orvex-powercut-")
+    os.makedirs(work, exist_ok=True)
     root = os.path.join(work, "meter")
     log = os.path.join(work, "log")
     faults = []
@@ -112,6 +118,11 @@ def main():
                 p.kill()
                 sys.exit("powercut: run %d did not start (status %s)" % (k, p.poll()))
             time.sleep(0.001)
+        # Aim at a write: wait for a random one to begin, then a random
+        # moment more, so that most cuts land while a file is written.
+        target = rng.randint(1, 12)
+        while log_begins(log) < target and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.0002)
         time.sleep(rng.uniform(0, a.max_delay_ms / 1000))
         os.kill(p.pid, signal.SIGKILL)
         p.wait()

@@ -20,6 +20,12 @@ scripts/build.sh build-asan -DORVEX_SANITIZE=ON -DORVEX_BENCH=OFF
 stage "orvex: tests"
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
+stage "orvex: power cuts while the configuration is written (30 kills)"
+scripts/powercut.sh --count 30
+
+stage "orvex: fuzzing, 3 seconds per target (clang)"
+scripts/fuzz.sh --seconds 3
+
 if [ -f tools/hub-sim/package.json ]; then
   stage "hub-sim: tests"
   (cd tools/hub-sim && npm test)

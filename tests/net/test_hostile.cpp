@@ -279,27 +279,33 @@ TEST_F(HostileTest, MalformedDeviceConfigurationKeepsTheDefaults)
     config_read();
     const std::string defaults = settings();
 
-    const char* numeric[] = {"Device Type", "Light Level Factor", "Lux Factor", "UVA Factor", "UVB Factor",
-                             "Flicker Line Filter", "Collection Interval (mins)", "Spectrum Report", "Light Over Time Report",
-                             "Use Rf 3", "FFT Report", "Flicker Reporting Type", "NRBAT Stay On"};
-    const std::string malformed[] = {"abc", "", "nan", "inf", "-inf", "99999999999999999999", "$(reboot)",
-                                     "\x01\x02", std::string(5000, '7') + "x"};
-    for (const char* key : numeric) {
-        for (const std::string& value : malformed) {
-            SCOPED_TRACE(std::string(key) + "," + value.substr(0, 20));
-            const std::string text = std::string(key) + "," + value + "\n";
-            put("/home/root/config/devicecfg.csv", text);
-            const Snapshot before = sandbox();
-            globals_set_defaults();
-            globals_set_log_level(1);
-            const std::string out = orvex_test::printed([] { config_read(); });
-            EXPECT_EQ(settings(), defaults);
-            EXPECT_EQ(out, "");
-            expect_same(before, sandbox());
-        }
+    const char* integers[] = {"Device Type", "Flicker Line Filter", "Collection Interval (mins)", "Spectrum Report",
+                              "Light Over Time Report", "Use Rf 3", "FFT Report", "Flicker Reporting Type",
+                              "NRBAT Stay On"};
+    const char* factors[] = {"Light Level Factor", "Lux Factor", "UVA Factor", "UVB Factor"};
+    const std::string no_number[] = {"abc", "", "nan", "inf", "-inf", "$(reboot)", "\x01\x02", "-"};
+    // Beyond an int, though a double takes them.
+    const std::string beyond_int[] = {"99999999999999999999", std::string(5000, '7') + "x"};
+    std::vector<std::pair<std::string, std::string>> records;
+    for (const char* key : integers) {
+        for (const std::string& v : no_number) records.emplace_back(key, v);
+        for (const std::string& v : beyond_int) records.emplace_back(key, v);
+    }
+    for (const char* key : factors)
+        for (const std::string& v : no_number) records.emplace_back(key, v);
+    for (const auto& [key, value] : records) {
+        SCOPED_TRACE(key + "," + value.substr(0, 20));
+        put("/home/root/config/devicecfg.csv", key + "," + value + "\n");
+        const Snapshot before = sandbox();
+        globals_set_defaults();
+        globals_set_log_level(1);
+        const std::string out = orvex_test::printed([] { config_read(); });
+        EXPECT_EQ(settings(), defaults);
+        EXPECT_EQ(out, "");
+        expect_same(before, sandbox());
     }
     for (const std::string& host_name : {std::string("probe.example.org;reboot"), std::string("$(id)"),
-                                         std::string("a b"), std::string(300, 'a'), std::string("-oProxy=x")}) {
+                                         std::string("a b"), std::string("probe.example.org/x"), std::string("-oProxy=x")}) {
         SCOPED_TRACE(host_name);
         put("/home/root/config/devicecfg.csv", "Internet Probe Host," + host_name + "\n");
         globals_set_defaults();
