@@ -29,6 +29,10 @@ done
 CC=clang CXX=clang++ ORVEX_TARGETS="$(printf 'fuzz_%s ' "${targets[@]}")" \
   scripts/build.sh build-fuzz -DORVEX_SANITIZE=ON -DORVEX_FUZZ=ON -DORVEX_BENCH=OFF
 
+# The targets' sandboxes; a target stopped by a crash leaves its own behind.
+export TMPDIR=$PWD/build-fuzz/tmp
+rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
+trap 'rm -rf "$TMPDIR"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
