@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Prints the project's performance figures side by side, so that a
 # regression shows:
-#   - orvex-sim: virtual-to-wall time ratio and peak RSS of each application
-#     on the LCD board (generation 0) and the default board (generation 1);
+#   - orvex-sim: virtual-to-wall and virtual-to-CPU time ratios and peak RSS
+#     of each application on the LCD board (generation 0) and the default
+#     board (generation 1); the CPU ratio is the one to compare on a busy
+#     machine;
 #   - the flicker analysis against its two bare 15000-point FFTs;
 #   - with --test-command, the stages of the test command on a fresh clone.
 # Usage: scripts/bench.sh [--hours H] [--test-command]
@@ -28,7 +30,7 @@ trap 'rm -rf "$work"' EXIT
 seconds=$(awk -v h="$hours" 'BEGIN { printf "%d", h * 3600 }')
 
 echo "== orvex-sim: ${hours} h of virtual time per run"
-printf '%-10s %-6s %4s %10s %10s %12s\n' application board type "wall s" "ratio" "peak RSS MB"
+printf '%-10s %-7s %4s %8s %8s %11s %10s %12s\n' application board type "wall s" "CPU s" "wall ratio" "CPU ratio" "peak RSS MB"
 apps="env:0 flicker:3 lux:4 peak:2 spectrum:6 circadian:10 signage:1"
 for board in 0 1; do
   name=$([ "$board" = 0 ] && echo lcd || echo default)
@@ -41,10 +43,10 @@ for board in 0 1; do
     printf 'Model Generation,%s\nDevice Type,%s\n' "$board" "$type" > "$root/home/root/config/devicecfg.csv"
     scene=()
     [ "$app" = signage ] && scene=(--scene scenes/app-signage.json)
-    /usr/bin/time -f '%e %M' -o "$work/time" build/orvex-sim --root "$root" "${scene[@]}" --for "$seconds" >/dev/null 2>&1 || true
-    read -r wall rss_kb < "$work/time"
-    awk -v a="$app" -v b="$name" -v t="$type" -v w="$wall" -v s="$seconds" -v r="$rss_kb" \
-      'BEGIN { printf "%-10s %-6s %4s %10.2f %10.0f %12.1f\n", a, b, t, w, (w > 0 ? s / w : 0), r / 1024 }'
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time" build/orvex-sim --root "$root" "${scene[@]}" --for "$seconds" >/dev/null 2>&1 || true
+    read -r wall user sys rss_kb < "$work/time"
+    awk -v a="$app" -v b="$name" -v t="$type" -v w="$wall" -v u="$user" -v k="$sys" -v s="$seconds" -v r="$rss_kb" \
+      'BEGIN { c = u + k; printf "%-10s %-7s %4s %8.2f %8.2f %11.0f %10.0f %12.1f\n", a, b, t, w, c, (w > 0 ? s / w : 0), (c > 0 ? s / c : 0), r / 1024 }'
   done
 done
 
@@ -56,10 +58,11 @@ if [ -x build/orvex_bench ]; then
     --benchmark_format=json > "$work/bench.json" 2>/dev/null
   python3 - "$work/bench.json" <<'EOF'
 import json, sys
-runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+# CPU time, so that other work on the machine does not move the ratio.
+runs = {b["run_name"]: b["cpu_time"] for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
 a = runs.get("BM_adv_math_get_data_1")
 f = runs.get("BM_two_kiss_fft_15000")
-print(f"adv_math_get_data_1 {a:.1f} us, two FFTs {f:.1f} us, ratio {a / f:.2f} (medians of 5)")
+print(f"adv_math_get_data_1 {a:.1f} us, two FFTs {f:.1f} us, ratio {a / f:.2f} (CPU time, medians of 5)")
 EOF
 else
   echo "(build/orvex_bench not built)"

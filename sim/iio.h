@@ -4,7 +4,8 @@
 #pragma once
 
 #include <array>
-#include <deque>
+#include <cmath>
+#include <vector>
 #include <functional>
 #include <set>
 
@@ -16,6 +17,13 @@ class Iio : public Model {
 public:
     // The voltage at an ADC input at a virtual time in seconds.
     using Source = std::function<double(double t_s)>;
+    // The same for the n instants of a burst (sample_s gives each): a capture
+    // asks for thousands of samples, and one call per sample is what costs.
+    using BatchSource = std::function<void(int64_t t0_ns, double period_ns, int n, double* volts)>;
+    static double sample_s(int64_t t0_ns, double period_ns, int i)
+    {
+        return static_cast<double>(t0_ns + static_cast<int64_t>(std::llround(i * period_ns))) * 1e-9;
+    }
 
     explicit Iio(Meter& meter);
     void configure(Section& scene) override;
@@ -23,6 +31,7 @@ public:
     bool exists(const std::string& path) override;
 
     void set_source(int ch, Source source);
+    void set_batch_source(int ch, BatchSource source);
     // The 12-bit count the converter gives for a voltage.
     static int count_for(double volts);
 
@@ -33,8 +42,10 @@ public:
         unsigned frequency = 15000;
         int length = 2;
         bool enabled = false;
-        std::deque<std::array<uint8_t, 16>> fifo;
-        std::deque<int64_t> ready_ns;  // when each record exists
+        // Records of the running capture; those before `head` are read.
+        std::vector<std::array<uint8_t, 16>> fifo;
+        std::vector<int64_t> ready_ns;  // when each record exists
+        size_t head = 0;
         bool open = false;
     };
     const DeviceState& device(int d) const { return devices_[d]; }
@@ -53,6 +64,8 @@ private:
     std::unique_ptr<Node> device_attr(int d, const std::string& attr);
 
     std::array<Source, 4> sources_;
+    std::array<BatchSource, 4> batch_sources_;
+    std::vector<double> volts_;  // scratch of a capture
     std::array<DeviceState, 2> devices_;
     std::set<int> triggers_;
     int short_buffer_ = -1;
