@@ -28,7 +28,7 @@ echo "== armhf: unit tests under qemu"
 if [ "$short" = 1 ]; then
   # The single-precision analysis and the launcher are what differ most
   # between the two targets; the rest of the suite runs in the full mode.
-  filter='Dazud*:LightLevel*:AdvMath*:Flicker*:Spectrum*:Specrend*:H12880*:LightAnalyze*:LightScenes*:Launcher*:Host*:Signature*:SignTool*'
+  filter='AdvMath*:Dazud*:LightLevel*:H12880*:Spectra*:SpectrumMath*:Specrend*:Analyze*:Launcher*:Host*:Signature*:SignTool*'
   "${qemu[@]}" build-armhf/orvex_tests --gtest_filter="$filter" --gtest_brief=1
 else
   (cd build-armhf && ctest --output-on-failure -j"$(nproc)")

@@ -71,8 +71,9 @@ protected:
         chmod(path.c_str(), mode);
     }
     // A firmware update as the cloud command leaves it: the file and its
-    // signature; age orders the updates (higher is newer).
-    void update(const std::string& name, const std::string& then, int age, const std::string& key = "")
+    // signature. The last one made is the newest download (its status
+    // changed last); the pause is a few ticks of the file system's clock.
+    void update(const std::string& name, const std::string& then, const std::string& key = "")
     {
         const std::string path = home() + "/" + name;
         const std::string text = stand_in(name, log(), then);
@@ -80,8 +81,10 @@ protected:
         std::string sig;
         ASSERT_TRUE(signature_sign(key.empty() ? private_key_ : key, text, sig));
         write(path + ".sig", sig, 0644);
-        const auto t = fs::file_time_type::clock::now() - std::chrono::hours(100) + std::chrono::hours(age);
-        fs::last_write_time(path, t);
+        // The server's time that wget gives a download says nothing: here
+        // each newer download carries an older one.
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1000 + 10 * ++updates_));
+        std::this_thread::sleep_for(20ms);
     }
 
     // Starts the launcher as the service would, in a process group of its
@@ -132,12 +135,13 @@ protected:
     orvex_test::TempDir dir_;
     std::string private_key_, public_key_;
     pid_t pid_ = -1;
+    int updates_ = 0;
 };
 
 TEST_F(LauncherTest, AGoodUpdateRunsIsKeptAndOutlivesResets)
 {
-    update("orvex-3.2.7", kRuns, 1);
-    update("orvex-3.2.8", kRuns, 2);
+    update("orvex-3.2.7", kRuns);
+    update("orvex-3.2.8", kRuns);
     start(0.5);
     ASSERT_TRUE(eventually([&] { return state().find("good,") != std::string::npos; })) << launcher_log();
     EXPECT_NE(state().find(",orvex-3.2.8\n"), std::string::npos) << state();
@@ -164,41 +168,41 @@ TEST_F(LauncherTest, AFileWithoutAGoodSignatureNeverRuns)
         std::function<void()> arrange;
         const char* expected;  // what runs instead
     } cases[] = {
-        {"signed with another key", [&] { update("orvex-3.2.8", kRuns, 2, other_private); }, "orvex-3.2.7"},
+        {"signed with another key", [&] { update("orvex-3.2.8", kRuns, other_private); }, "orvex-3.2.7"},
         {"changed after signing",
          [&] {
-             update("orvex-3.2.8", kRuns, 2);
+             update("orvex-3.2.8", kRuns);
              std::ofstream(bad, std::ios::app) << "echo extra\n";
          },
          "orvex-3.2.7"},
         {"no signature",
          [&] {
-             update("orvex-3.2.8", kRuns, 2);
+             update("orvex-3.2.8", kRuns);
              fs::remove(bad + ".sig");
          },
          "orvex-3.2.7"},
         {"signature of another file",
          [&] {
-             update("orvex-3.2.8", kRuns, 2);
+             update("orvex-3.2.8", kRuns);
              fs::copy_file(home() + "/orvex-3.2.7.sig", bad + ".sig", fs::copy_options::overwrite_existing);
          },
          "orvex-3.2.7"},
         {"not executable",
          [&] {
-             update("orvex-3.2.8", kRuns, 2);
+             update("orvex-3.2.8", kRuns);
              chmod(bad.c_str(), 0644);
          },
          "orvex-3.2.7"},
         {"a link to a signed file",
          [&] {
-             update("other", kRuns, 2);
+             update("other", kRuns);
              fs::create_symlink(home() + "/other", bad);
              fs::copy_file(home() + "/other.sig", bad + ".sig");
          },
          "orvex-3.2.7"},
         {"no key on the meter: the package's firmware runs",
          [&] {
-             update("orvex-3.2.8", kRuns, 2);
+             update("orvex-3.2.8", kRuns);
              fs::remove(home() + "/config/firmware-key.pem");
          },
          "factory"},
@@ -209,7 +213,7 @@ TEST_F(LauncherTest, AFileWithoutAGoodSignatureNeverRuns)
         fs::remove(log());
         fs::create_directories(home() + "/config");
         std::ofstream(home() + "/config/firmware-key.pem") << public_key_;
-        update("orvex-3.2.7", kRuns, 1);
+        update("orvex-3.2.7", kRuns);
         c.arrange();
         start(30);
         ASSERT_TRUE(eventually([&] { return ran(c.expected) == 1; })) << launcher_log();
@@ -244,8 +248,8 @@ TEST_F(LauncherTest, AnUpdateThatFailsAtStartIsRolledBack)
         fs::remove(log());
         fs::create_directories(home() + "/config");
         std::ofstream(home() + "/config/firmware-key.pem") << public_key_;
-        update("orvex-3.2.7", kRuns, 1);
-        update("orvex-3.2.8", c.then, 2);
+        update("orvex-3.2.7", kRuns);
+        update("orvex-3.2.8", c.then);
         start(30, "--attempts 3");
         ASSERT_TRUE(eventually([&] { return ran("orvex-3.2.7") == 1; })) << launcher_log();
         EXPECT_EQ(runs(), "orvex-3.2.8\norvex-3.2.8\norvex-3.2.8\norvex-3.2.7\n");
@@ -262,8 +266,8 @@ TEST_F(LauncherTest, AnUpdateThatFailsAtStartIsRolledBack)
 
 TEST_F(LauncherTest, AnUpdateThatHangsIsRolledBackAfterTheWatchdogResets)
 {
-    update("orvex-3.2.7", kRuns, 1);
-    update("orvex-3.2.8", kRuns, 2);  // hangs: the test plays the watchdog
+    update("orvex-3.2.7", kRuns);
+    update("orvex-3.2.8", kRuns);  // hangs: the test plays the watchdog
     for (int i = 1; i <= 3; ++i) {
         start(30);
         ASSERT_TRUE(eventually([&] { return ran("orvex-3.2.8") == i; })) << launcher_log();
@@ -279,8 +283,8 @@ TEST_F(LauncherTest, AnUpdateThatHangsIsRolledBackAfterTheWatchdogResets)
 
 TEST_F(LauncherTest, AnOrderlyStopIsNoFailedStart)
 {
-    update("orvex-3.2.7", kRuns, 1);
-    update("orvex-3.2.8", kRuns, 2);
+    update("orvex-3.2.7", kRuns);
+    update("orvex-3.2.8", kRuns);
     for (int i = 1; i <= 4; ++i) {
         start(30, "--attempts 2");
         ASSERT_TRUE(eventually([&] { return ran("orvex-3.2.8") == i; })) << launcher_log();

@@ -343,10 +343,13 @@ std::vector<Candidate> scan(const Settings& s, const State& state)
         fstat(fd, &st);
         ::close(fd);
         if (listed(state.bad, digest)) continue;
-        out.push_back({name, digest, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec});
+        // Newest is the last downloaded: the download's rename and chmod set
+        // the status-change time, which no download can bring from afar
+        // (wget gives the file the server's modification time).
+        out.push_back({name, digest, static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec});
     }
     std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
-        return a.mtime_ns != b.mtime_ns ? a.mtime_ns > b.mtime_ns : a.name > b.name;
+        return a.changed_ns != b.changed_ns ? a.changed_ns > b.changed_ns : a.name > b.name;
     });
     return out;
 }
@@ -363,6 +366,9 @@ int run(const Settings& s)
     // SIGCHLD must not be ignored for sigtimedwait to see it.
     std::signal(SIGCHLD, on_signal);
 
+    // New files whose start could not be recorded: without the record a
+    // hang would never roll them back, so they do not run.
+    std::vector<std::string> unrecorded;
     for (;;) {
         State st;
         load_state(s.state, st);
@@ -370,6 +376,7 @@ int run(const Settings& s)
 
         const Candidate* chosen = nullptr;
         for (const auto& c : candidates) {
+            if (std::find(unrecorded.begin(), unrecorded.end(), c.digest) != unrecorded.end()) continue;
             if (listed(st.good, c.digest)) {
                 chosen = &c;
                 break;
@@ -417,7 +424,12 @@ int run(const Settings& s)
                 // first minutes is remembered.
                 ++st.tries;
                 st.last_end.clear();
-                if (!save_state(s.state, st)) say("cannot write " + s.state);
+                if (!save_state(s.state, st)) {
+                    say("cannot write " + s.state + ": not starting " + chosen->name);
+                    unrecorded.push_back(chosen->digest);
+                    ::close(fd);
+                    continue;
+                }
             }
         } else {
             fd = ::open(s.factory.c_str(), O_RDONLY | O_CLOEXEC);

@@ -23,7 +23,7 @@ struct Settings {
 struct Candidate {
     std::string name;  // file name in home
     std::string digest;
-    long long mtime_ns = 0;
+    long long changed_ns = 0;  // status-change time: when it was downloaded
 };
 
 // The launcher's memory across starts of the meter.
