@@ -25,10 +25,15 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ORVEX_CROSS_TRIPLET}/pkgconfig:/usr/share/
 set(ENV{PKG_CONFIG_PATH} "")
 
 # Target programs (tests, test discovery) run under qemu's user-mode
-# emulator; binfmt_misc is not needed since the emulator is named.
+# emulator; binfmt_misc is not needed since the emulator is named. Their
+# libraries are the multiarch :armhf ones of this machine, C library
+# included (libc6:armhf): "-L /" loads them with their own dynamic loader.
+# The cross compiler's older copy in /usr/arm-linux-gnueabihf must not be
+# the loader: it would meet the newer libc from the library cache, and
+# their private interface differs (a forked child crashes at once).
 find_program(ORVEX_QEMU_ARM qemu-arm-static)
 if(ORVEX_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVEX_QEMU_ARM} -L /usr/${ORVEX_CROSS_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVEX_QEMU_ARM} -L /)
 endif()
 
 # Debian's armhf baseline (ARMv7-A, VFPv3-D16, Thumb-2), which the

@@ -70,7 +70,7 @@ fi
 echo
 echo "== armhf (the meter's build) under qemu-arm-static"
 scripts/build-armhf.sh build-armhf -DORVEX_BENCH=ON >/dev/null
-qemu=(qemu-arm-static -L /usr/arm-linux-gnueabihf)
+qemu=(qemu-arm-static -L /)
 printf '%-16s %14s %14s\n' "stripped size" "armhf KiB" "host KiB"
 for b in orvex orvex-launcher orvex-sim; do
   arm-linux-gnueabihf-strip -o "$work/$b.armhf" "build-armhf/$b"

@@ -2,7 +2,7 @@
 # Builds orvex, orvex-sim, the tools and the tests for the meter (armhf)
 # into build-armhf/ (or the directory given), with Debian's cross compiler;
 # extra CMake options follow the directory. The programs run on this machine
-# under qemu: qemu-arm-static -L /usr/arm-linux-gnueabihf build-armhf/orvex-sim
+# under qemu: qemu-arm-static -L / build-armhf/orvex-sim
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-armhf}

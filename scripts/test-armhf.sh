@@ -19,10 +19,22 @@ case "${1:-}" in
   *) echo "usage: scripts/test-armhf.sh [--short]" >&2; exit 2 ;;
 esac
 native=${ORVEX_NATIVE_BUILD:-build}
-qemu=(qemu-arm-static -L /usr/arm-linux-gnueabihf)
+qemu=(qemu-arm-static -L /)
 
 scripts/build-armhf.sh build-armhf
 [ -x "$native/orvex-sim" ] || scripts/build.sh "$native" >/dev/null
+
+echo "== armhf: the package"
+(cd build-armhf && cpack -G DEB >/dev/null)
+deb=build-armhf/orvex_3.2.6_armhf.deb
+[ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] || { echo "armhf: $deb is not an armhf package" >&2; exit 1; }
+dpkg-deb -c "$deb" | awk '{ print $6 }' > build-armhf/package-contents.txt
+for f in ./usr/bin/orvex ./usr/bin/orvex-launcher ./usr/lib/systemd/system/orvex.service \
+         ./usr/share/orvex/factory/config/firmware-key.pem ./usr/share/orvex/factory/config/visual.csv; do
+  grep -qx "$f" build-armhf/package-contents.txt || { echo "armhf: $deb lacks $f" >&2; exit 1; }
+done
+readelf -h build-armhf/orvex | grep -q 'Machine: *ARM$' || { echo "armhf: build-armhf/orvex is not an ARM program" >&2; exit 1; }
+echo "armhf: $deb: $(wc -l < build-armhf/package-contents.txt) entries, $(stat -c %s "$deb") bytes"
 
 echo "== armhf: unit tests under qemu"
 if [ "$short" = 1 ]; then
@@ -97,7 +109,7 @@ if messages(sn) != messages(sa):
 
 passes = sn["events"].get("pass", 0)
 print(f"armhf: {len(n)} console reports, {passes} passes, {sn['events'].get('telemetry', 0)} telemetry reports compared")
-print("armhf: largest differences: " + ", ".join(f"{k} {v:g}" for k, v in sorted(worst.items()) if v > 0) or "none")
+print("armhf: largest differences: " + (", ".join(f"{k} {v:g}" for k, v in sorted(worst.items()) if v > 0) or "none"))
 for p in problems[:20]:
     print("armhf: MISMATCH " + p)
 if problems or not passes:
