@@ -21,11 +21,20 @@ esac
 native=${ORVEX_NATIVE_BUILD:-build}
 qemu=(qemu-arm-static -L /)
 
-scripts/build-armhf.sh build-armhf
+if [ "$short" = 1 ]; then
+  # The programs and the quick tests only: the whole suite is the long part
+  # of a cold build.
+  scripts/build-armhf.sh build-armhf --configure-only
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  cmake --build build-armhf -j"$(nproc)" --target orvex orvex-sim orvex-launcher orvex_quick_tests
+else
+  scripts/build-armhf.sh build-armhf
+fi
 [ -x "$native/orvex-sim" ] || scripts/build.sh "$native" >/dev/null
 
 echo "== armhf: the package"
-(cd build-armhf && cpack -G DEB >/dev/null)
+(cd build-armhf && cpack -G DEB >/dev/null)  # needs orvex and orvex-launcher only
 deb=build-armhf/orvex_3.2.6_armhf.deb
 [ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] || { echo "armhf: $deb is not an armhf package" >&2; exit 1; }
 dpkg-deb -c "$deb" | awk '{ print $6 }' > build-armhf/package-contents.txt
@@ -40,8 +49,7 @@ echo "== armhf: unit tests under qemu"
 if [ "$short" = 1 ]; then
   # The single-precision analysis and the launcher are what differ most
   # between the two targets; the rest of the suite runs in the full mode.
-  filter='AdvMath*:Dazud*:LightLevel*:H12880*:Spectra*:SpectrumMath*:Specrend*:Analyze*:Launcher*:Host*:Signature*:SignTool*'
-  "${qemu[@]}" build-armhf/orvex_tests --gtest_filter="$filter" --gtest_brief=1
+  "${qemu[@]}" build-armhf/orvex_quick_tests --gtest_brief=1
 else
   (cd build-armhf && ctest --output-on-failure -j"$(nproc)")
 fi
