@@ -6,6 +6,8 @@
 #     board (generation 1); the CPU ratio is the one to compare on a busy
 #     machine;
 #   - the flicker analysis against its two bare 15000-point FFTs;
+#   - the meter's armhf build: stripped sizes, and under qemu the peak RSS
+#     of the environment monitor and the analysis time against the host;
 #   - with --test-command, the stages of the test command on a fresh clone.
 # Usage: scripts/bench.sh [--hours H] [--test-command]
 set -euo pipefail
@@ -67,6 +69,44 @@ EOF
 else
   echo "(build/orvex_bench not built)"
 fi
+
+echo
+echo "== armhf (the meter's build) under qemu-arm-static"
+scripts/build-armhf.sh build-armhf -DORVEX_BENCH=ON >/dev/null
+qemu=(qemu-arm-static -L /)
+printf '%-16s %14s %14s\n' "stripped size" "armhf KiB" "host KiB"
+for b in orvex orvex-launcher orvex-sim; do
+  arm-linux-gnueabihf-strip -o "$work/$b.armhf" "build-armhf/$b"
+  strip -o "$work/$b.host" "build/$b"
+  awk -v b="$b" -v a="$(stat -c %s "$work/$b.armhf")" -v h="$(stat -c %s "$work/$b.host")" \
+    'BEGIN { printf "%-16s %14.0f %14.0f\n", b, a / 1024, h / 1024 }'
+done
+printf '%-38s %10s %12s\n' "environment monitor, ${hours} h" "wall s" "peak RSS MB"
+for target in armhf host; do
+  root="$work/env-$target"
+  if [ "$target" = armhf ]; then sim=("${qemu[@]}" build-armhf/orvex-sim); else sim=(build/orvex-sim); fi
+  "${sim[@]}" --root "$root" --for 0.001 >/dev/null 2>&1 || true
+  printf 'Model Generation,1\nDevice Type,0\n' > "$root/home/root/config/devicecfg.csv"
+  /usr/bin/time -f '%e %M' -o "$work/time" "${sim[@]}" --root "$root" --scene scenes/armhf-env-hour.json \
+    --for "$seconds" >/dev/null 2>&1 || true
+  read -r wall rss_kb < "$work/time"
+  awk -v t="$target" -v w="$wall" -v r="$rss_kb" \
+    'BEGIN { printf "%-38s %10.2f %12.1f\n", (t == "armhf" ? "orvex-sim under qemu (qemu included)" : "orvex-sim on the host"), w, r / 1024 }'
+done
+for target in armhf host; do
+  if [ "$target" = armhf ]; then b=("${qemu[@]}" build-armhf/orvex_bench); else b=(build/orvex_bench); fi
+  "${b[@]}" --benchmark_filter='BM_adv_math_get_data_1|BM_light_level_get' --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json > "$work/bench-$target.json" 2>/dev/null
+done
+python3 - "$work/bench-armhf.json" "$work/bench-host.json" <<'EOF'
+import json, sys
+def medians(path):
+    return {b["run_name"]: b["real_time"] * {"ms": 1000, "us": 1}[b["time_unit"]]
+            for b in json.load(open(path))["benchmarks"] if b.get("aggregate_name") == "median"}
+a, h = medians(sys.argv[1]), medians(sys.argv[2])
+for name, what in (("BM_adv_math_get_data_1", "flicker analysis of a capture"), ("BM_light_level_get", "capture and analysis")):
+    print(f"{what:30s} {a[name] / 1000:9.1f} ms under qemu, {h[name] / 1000:7.2f} ms on the host, ratio {a[name] / h[name]:.1f} (medians of 3)")
+EOF
 
 if [ "$test_command" = 1 ]; then
   echo
