@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ public:
     // Every write or fsync fails with err (0: none fails).
     void fail_write(int err) { write_fault_ = err; }
     void fail_fsync(int err) { fsync_fault_ = err; }
+    // Runs after every unlink: stands for another process acting in between.
+    std::function<void(const char* path)> after_unlink;
     // The file calls made so far, in order: "open PATH", "fsync PATH",
     // "rename FROM TO", "unlink PATH".
     const std::vector<std::string>& file_calls() const { return file_calls_; }
@@ -77,7 +80,13 @@ public:
     int unlink(const char* path) override
     {
         file_calls_.push_back(std::string("unlink ") + path);
-        return inner_.unlink(path);
+        int rc = inner_.unlink(path);
+        if (after_unlink) {
+            int saved = errno;
+            after_unlink(path);
+            errno = saved;
+        }
+        return rc;
     }
     int shell(const char* command) override { return inner_.shell(command); }
     int run_program(const std::vector<std::string>& argv) override { return inner_.run_program(argv); }

@@ -182,6 +182,27 @@ TEST_F(LinuxPortTest, ReplaceFileNeverWritesThroughOrInheritsWhatStandsAtTheTemp
     }
 }
 
+// A link planted after the leftover is removed and before the temporary is
+// made (another process racing the writer) is refused, not written through.
+TEST_F(LinuxPortTest, ReplaceFileRefusesALinkPlantedWhileItWorks)
+{
+    put("elsewhere/secret", "keep me\n");
+    put("config/devicecfg.csv", "Device Type,0\n");
+    const std::string target = path("config/devicecfg.csv");
+    platform::LinuxPort linux_port;
+    orvex_test::FaultPort racer(linux_port);
+    racer.after_unlink = [&](const char* p) {
+        if (std::string(p) == target + ".tmp" && !fs::exists(fs::symlink_status(p)))
+            fs::create_symlink(path("elsewhere/secret"), p);
+    };
+    platform::install(&racer);
+    EXPECT_FALSE(platform::replace_file(target.c_str(), "Device Type,5\n"));
+    platform::install(nullptr);
+    EXPECT_EQ(slurp(path("elsewhere/secret")), "keep me\n");
+    EXPECT_EQ(slurp(target), "Device Type,0\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+}
+
 // The data is on storage before the rename, and the rename itself (an entry
 // of the directory) after it.
 TEST_F(LinuxPortTest, ReplaceFileSyncsTheFileBeforeAndTheDirectoryAfterTheRename)
