@@ -53,7 +53,7 @@ bool is_vf61()
         pos = nl == std::string::npos ? text.size() : nl + 1;
         if (line.find("BogoMIPS") == std::string::npos) continue;
         size_t colon = line.find(':');
-        if (colon == std::string::npos) {
+        if (colon == std::string::npos || colon + 1 == line.size()) {
             log_log_message(1, "Error: Malformed BogoMIPS value");
             return true;
         }

@@ -65,6 +65,7 @@ static std::string trigger_name(int n) { return "sysfstrig" + std::to_string(n);
 // opened with O_NONBLOCK.
 class BufferNode : public Node {
 public:
+    static constexpr int64_t kBlockedForeverNs = 86400LL * 1000000000LL;
     BufferNode(Iio& iio, Meter& meter, int d, bool nonblock) : iio_(iio), meter_(meter), d_(d), nonblock_(nonblock) {}
     ~BufferNode() override { iio_.devices_[d_].open = false; }
     ssize_t read(void* buf, size_t n) override
@@ -79,11 +80,21 @@ public:
         const size_t wanted = std::min(n / 16, dev.fifo.size() - dev.head);
         size_t ready = 0;
         while (ready < wanted && dev.ready_ns[dev.head + ready] <= meter_.now_ns()) ++ready;
+        if (ready == 0 && !nonblock_ && wanted > 0) {
+            // A blocking reader waits for the next record.
+            meter_.advance(dev.ready_ns[dev.head] - meter_.now_ns());
+            while (ready < wanted && dev.ready_ns[dev.head + ready] <= meter_.now_ns()) ++ready;
+        }
         if (ready == 0) {
-            // A blocking reader would wait for data that never comes if no
-            // capture is running; the firmware opens the device non-blocking.
+            if (!nonblock_) {
+                // No capture runs and nothing is left: a blocking reader
+                // waits for ever. The watchdog (or the end of the run)
+                // stops it; otherwise a day passes and the read gives up.
+                meter_.advance(kBlockedForeverNs);
+                errno = EINTR;
+                return -1;
+            }
             errno = EAGAIN;
-            (void)nonblock_;
             return -1;
         }
         std::memcpy(buf, dev.fifo[dev.head].data(), 16 * ready);
@@ -187,7 +198,7 @@ std::unique_ptr<Node> Iio::device_attr(int d, const std::string& attr)
         if (attr == "scan_elements/" + name + "_en") return flag_attr(dev.voltage_en[static_cast<size_t>(v - 8)]);
     }
     if (attr == "scan_elements/in_timestamp_en") return flag_attr(dev.timestamp_en);
-    if (attr == "in_voltage_scale") return std::make_unique<AttrNode>(std::string(kScale) + "\n", nullptr);
+    if (attr == "in_voltage_scale") return std::make_unique<AttrNode>(scale + "\n", nullptr);
     if (attr == "in_voltage_sampling_frequency_available") {
         std::string list;
         for (unsigned f : {206250u, 58098u, 29676u, 16972u, 15000u, 8527u, 7541u})

@@ -8,6 +8,7 @@
 #include <vector>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "sim/meter.h"
 
@@ -53,6 +54,9 @@ public:
     int captures() const { return captures_; }
 
     static constexpr const char* kScale = "0.805664062";
+    // What in_voltage_scale holds (millivolts per count); another value
+    // shows whether a reader takes it from the file.
+    std::string scale = kScale;
     static constexpr double kFullScaleVolts = 3.3;
     static const std::set<unsigned> kFrequencies;
 
