@@ -1,6 +1,7 @@
 #include "light/spectrum.h"
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <span>
 
@@ -256,6 +257,19 @@ void spectrum_set_to_fixed_wl(const double* wl, const double* val)
     }
 }
 
+namespace {
+
+// A wavelength as whole nanometres; one beyond an int (a file's, not the
+// spectrometer's) is held at the end of the range rather than overflowing.
+int whole_nm(double wl)
+{
+    if (!(wl > static_cast<double>(INT_MIN))) return INT_MIN;
+    if (!(wl < static_cast<double>(INT_MAX))) return INT_MAX;
+    return static_cast<int>(wl);
+}
+
+}  // namespace
+
 int spectrum_get_peaks(const double* wl, const double* vals, int count)
 {
     if (count - 5 <= 5) return 0;
@@ -269,7 +283,7 @@ int spectrum_get_peaks(const double* wl, const double* vals, int count)
         for (int j = i - 4; j <= i && j < count; ++j) {
             if (vals[j] > max && vals[j] > kPeakThreshold) {
                 max = vals[j];
-                nm = static_cast<int>(wl[j]);
+                nm = whole_nm(wl[j]);
                 if (vals[j] > vals[j - 1]) ++rising;
             } else if (vals[j] > vals[j - 1] && vals[j] > kPeakThreshold) {
                 ++rising;
@@ -278,7 +292,7 @@ int spectrum_get_peaks(const double* wl, const double* vals, int count)
         for (int j = i; j <= i + 4 && j < count - 1; ++j) {
             if (vals[j] > max && vals[j] > kPeakThreshold) {
                 max = vals[j];
-                nm = static_cast<int>(wl[j]);
+                nm = whole_nm(wl[j]);
                 if (vals[j] > vals[j + 1]) ++falling;
             } else if (vals[j] > vals[j + 1] && vals[j] > kPeakThreshold) {
                 ++falling;

@@ -431,15 +431,7 @@ void azure_iot_initialize(const char* firmware_text)
         }
         o.ca_file = g_library_path ? g_library_path(s.ca_file) : s.ca_file;
     }
-    iot_link_handlers h;
-    h.message = [](const std::string& body) { receive_msg_callback(body.data(), body.size()); };
-    h.method = [](const std::string& name, const std::string& payload, std::string& reply) {
-        return receive_device_direct_callback(name.c_str(), payload.data(), payload.size(), reply);
-    };
-    h.method_answered = [](int status) { app_LED_ack_sequence(status == 200 ? 1 : 2); };
-    h.desired = desired_received;
-    h.reported = deviceTwinCallback;
-    if (iot_link_start(o, h) != 0) {
+    if (iot_link_start(o, azure_iot_handlers()) != 0) {
         std::printf("Failure in IoTHubClient_CreateFromConnectionString\n");
         return;
     }
@@ -469,6 +461,19 @@ void azure_iot_shutdown()
     // Cleared first: nothing may reach a client that is going away.
     g_hub_initialized = false;
     iot_link_stop();
+}
+
+iot_link_handlers azure_iot_handlers()
+{
+    iot_link_handlers h;
+    h.message = [](const std::string& body) { receive_msg_callback(body.data(), body.size()); };
+    h.method = [](const std::string& name, const std::string& payload, std::string& reply) {
+        return receive_device_direct_callback(name.c_str(), payload.data(), payload.size(), reply);
+    };
+    h.method_answered = [](int status) { app_LED_ack_sequence(status == 200 ? 1 : 2); };
+    h.desired = desired_received;
+    h.reported = deviceTwinCallback;
+    return h;
 }
 
 int receive_msg_callback(const char* bytes, size_t size)

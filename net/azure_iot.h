@@ -15,6 +15,9 @@ void azure_iot_shutdown();
 int initialize_iot_config();
 
 // Handlers of the client (run on its thread).
+struct iot_link_handlers;
+// The handlers given to the client: commands, methods and the twin.
+iot_link_handlers azure_iot_handlers();
 int receive_msg_callback(const char* bytes, size_t size);
 // Status 200, or -1 for a method name it does not serve; the JSON reply in
 // `reply` (its text alone, no padding).

@@ -246,6 +246,43 @@ void take_desired(Link& l, const std::string& text, bool full)
     if (l.h.desired) l.h.desired(desired.dump(), full);
 }
 
+// One message of the hub to its handler; what the meter publishes in
+// answer goes to `publish`.
+void route(Link& l, const std::string& topic, const std::string& body,
+           const std::function<void(const std::string&, const std::string&)>& publish)
+{
+    const std::string devicebound = "devices/" + l.opt.conn.device_id + "/messages/devicebound/";
+    static const std::string methods = "$iothub/methods/POST/";
+    static const std::string twin_res = "$iothub/twin/res/";
+    static const std::string desired = "$iothub/twin/PATCH/properties/desired/";
+    if (topic.compare(0, devicebound.size(), devicebound) == 0) {
+        if (l.h.message) l.h.message(body);
+    } else if (topic.compare(0, methods.size(), methods) == 0) {
+        const size_t slash = topic.find('/', methods.size());
+        const std::string name = topic.substr(methods.size(), slash == std::string::npos ? std::string::npos : slash - methods.size());
+        const std::string rid = query_field(topic, "$rid");
+        std::string reply;
+        const int status = l.h.method ? l.h.method(name, body, reply) : -1;
+        publish("$iothub/methods/res/" + std::to_string(status) + "/?$rid=" + rid, reply);
+        if (l.h.method_answered) l.h.method_answered(status);
+    } else if (topic.compare(0, twin_res.size(), twin_res) == 0) {
+        const int status = std::atoi(topic.c_str() + twin_res.size());
+        const std::string rid = query_field(topic, "$rid");
+        bool is_get;
+        {
+            std::lock_guard g(g_mu);
+            is_get = rid == l.get_rid;
+        }
+        if (is_get) {
+            if (status == 200) take_desired(l, body, true);
+        } else if (l.h.reported) {
+            l.h.reported(status);
+        }
+    } else if (topic.compare(0, desired.size(), desired) == 0) {
+        take_desired(l, body, false);
+    }
+}
+
 int on_message(void* ctx, char* topic_name, int topic_len, MQTTAsync_message* message)
 {
     auto* l = static_cast<Link*>(ctx);
@@ -253,37 +290,7 @@ int on_message(void* ctx, char* topic_name, int topic_len, MQTTAsync_message* me
     const std::string body(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic_name);
-
-    const std::string devicebound = "devices/" + l->opt.conn.device_id + "/messages/devicebound/";
-    static const std::string methods = "$iothub/methods/POST/";
-    static const std::string twin_res = "$iothub/twin/res/";
-    static const std::string desired = "$iothub/twin/PATCH/properties/desired/";
-    if (topic.compare(0, devicebound.size(), devicebound) == 0) {
-        if (l->h.message) l->h.message(body);
-    } else if (topic.compare(0, methods.size(), methods) == 0) {
-        const size_t slash = topic.find('/', methods.size());
-        const std::string name = topic.substr(methods.size(), slash == std::string::npos ? std::string::npos : slash - methods.size());
-        const std::string rid = query_field(topic, "$rid");
-        std::string reply;
-        const int status = l->h.method ? l->h.method(name, body, reply) : -1;
-        publish_now(l->client, "$iothub/methods/res/" + std::to_string(status) + "/?$rid=" + rid, reply);
-        if (l->h.method_answered) l->h.method_answered(status);
-    } else if (topic.compare(0, twin_res.size(), twin_res) == 0) {
-        const int status = std::atoi(topic.c_str() + twin_res.size());
-        const std::string rid = query_field(topic, "$rid");
-        bool is_get;
-        {
-            std::lock_guard g(g_mu);
-            is_get = rid == l->get_rid;
-        }
-        if (is_get) {
-            if (status == 200) take_desired(*l, body, true);
-        } else if (l->h.reported) {
-            l->h.reported(status);
-        }
-    } else if (topic.compare(0, desired.size(), desired) == 0) {
-        take_desired(*l, body, false);
-    }
+    route(*l, topic, body, [l](const std::string& t, const std::string& b) { publish_now(l->client, t, b); });
     return 1;
 }
 
@@ -594,6 +601,17 @@ bool iot_link_drain(double seconds)
         if (g_cv.wait_until(lk, until) == std::cv_status::timeout) return g_queue.empty();
     }
     return true;
+}
+
+void iot_link_route(const std::string& device_id, const iot_link_handlers& handlers, const std::string& get_rid,
+                    const std::string& topic, const std::string& body,
+                    const std::function<void(const std::string& topic, const std::string& body)>& publish)
+{
+    Link l;
+    l.opt.conn.device_id = device_id;
+    l.h = handlers;
+    l.get_rid = get_rid;
+    route(l, topic, body, publish);
 }
 
 void iot_link_clear_queue()

@@ -67,6 +67,13 @@ iot_link_stats iot_link_get_stats();
 // Waits up to `seconds` (real time) until the queue is empty, or there is
 // no hope of sending it (no link, or login refused). True when empty.
 bool iot_link_drain(double seconds);
+// Routes one message from the hub to the handlers as the client's thread
+// does, outside a connection (tests and fuzzing): get_rid stands for the
+// request id of the twin read, and `publish` receives what the meter would
+// send back.
+void iot_link_route(const std::string& device_id, const iot_link_handlers& handlers, const std::string& get_rid,
+                    const std::string& topic, const std::string& body,
+                    const std::function<void(const std::string& topic, const std::string& body)>& publish);
 // Empties the outgoing queue (tests).
 void iot_link_clear_queue();
 

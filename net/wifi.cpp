@@ -153,33 +153,51 @@ bool has_control_character(const char* s)
     return false;
 }
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none
+// (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
+size_t utf8_sequence(const std::string& s, size_t i)
+{
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
 // A network name as a JSON string of at most kJsonPiece - 1 characters,
-// never cut inside an escape or a UTF-8 sequence.
+// never cut inside an escape or a UTF-8 sequence. A name is bytes; those
+// that are no UTF-8 become U+FFFD, as the hub takes only UTF-8 JSON.
 std::string json_quoted(const std::string& name)
 {
     std::string out = "\"";
-    for (char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
         std::string piece;
+        size_t used = 1;
         if (c == '"' || c == '\\') {
-            piece = {'\\', ch};
+            piece = {'\\', name[i]};
         } else if (c < 0x20 || c == 0x7f) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", c);
             piece = esc;
+        } else if (c < 0x80) {
+            piece = std::string(1, name[i]);
+        } else if ((used = utf8_sequence(name, i)) > 0) {
+            piece = name.substr(i, used);
         } else {
-            piece = std::string(1, ch);
+            used = 1;
+            piece = "\\ufffd";
         }
         if (out.size() + piece.size() + 1 > static_cast<size_t>(kJsonPiece - 1)) break;
         out += piece;
-    }
-    // A multi-byte character cut short at the end is dropped whole.
-    size_t k = out.size();
-    while (k > 1 && (static_cast<unsigned char>(out[k - 1]) & 0xC0) == 0x80) --k;
-    if (k > 1 && static_cast<unsigned char>(out[k - 1]) >= 0xC0) {
-        const auto lead = static_cast<unsigned char>(out[k - 1]);
-        const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (out.size() - (k - 1) < need) out.resize(k - 1);
+        i += used;
     }
     return out + "\"";
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds orvex into build/ (or into the directory given), with extra CMake
-# options after it.
+# options after it. ORVEX_TARGETS="a b" builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache hits across clones and worktrees of the project; the sloppiness is
@@ -10,4 +10,6 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+targets=()
+for t in ${ORVEX_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

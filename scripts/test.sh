@@ -25,6 +25,12 @@ stage "orvex: tests"
 stage "armhf: cross build, light and launcher tests and two virtual minutes under qemu"
 ORVEX_NATIVE_BUILD=build-asan scripts/test-armhf.sh --short
 
+stage "orvex: power cuts while the configuration is written (30 kills)"
+scripts/powercut.sh --count 30
+
+stage "orvex: fuzzing, 3 seconds per target (clang)"
+scripts/fuzz.sh --seconds 3
+
 if [ -f tools/hub-sim/package.json ]; then
   stage "hub-sim: tests"
   (cd tools/hub-sim && npm test)

@@ -271,9 +271,9 @@ bool transmittance_spectrum(double& int_time_us, Spectrum& mean)
     return true;
 }
 
-// The reference spectrum file: free text up to the "BL%" line, then
-// "<nm>nm(mW/m^2) <power>" pairs. The number of pairs, or -1.
-int read_reference(std::vector<double>& nm, std::vector<double>& power)
+}  // namespace
+
+int calibrate_read_reference(std::vector<double>& nm, std::vector<double>& power)
 {
     std::string text;
     if (!platform::read_file(kReferenceFile, text)) {
@@ -310,8 +310,6 @@ int read_reference(std::vector<double>& nm, std::vector<double>& power)
     log_log_message(3, "Success: File read of SPD file");
     return static_cast<int>(nm.size());
 }
-
-}  // namespace
 
 int calibrate_dark(int use_cli)
 {
@@ -540,7 +538,7 @@ int calibrate_input_optic_spectrum()
 {
     std::vector<double> ref_nm;
     std::vector<double> ref_power;
-    const int pairs = read_reference(ref_nm, ref_power);
+    const int pairs = calibrate_read_reference(ref_nm, ref_power);
     if (pairs < kReferenceMinimum) {
         console_say("Spectral power distribution calibration file not found or data malformed\n");
         return 1;

@@ -1,6 +1,8 @@
 // Factory calibrations.
 #pragma once
 
+#include <vector>
+
 // Loads every stored calibration file into the store (at each start).
 void calibrate_init();
 // The single loaders of calibrate_init: 0 when the file gave its values.
@@ -14,6 +16,11 @@ int calibrate_obtain_rht_cal();
 // Divides every value by the largest positive one; leaves the data as it is
 // when none is positive or count < 1.
 void calibrate_normalize_data(double* data, int count);
+
+// The reference spectrum file of the input-optic calibration: free text up
+// to the "BL%" line, then "<nm>nm(mW/m^2) <power>" pairs. The number of
+// pairs (at most 500), or -1 when the file is missing or has no tag line.
+int calibrate_read_reference(std::vector<double>& nm, std::vector<double>& power);
 
 // The procedures of the service modes; with use_cli 0 they only enable and
 // initialise their devices.

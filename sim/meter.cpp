@@ -90,7 +90,10 @@ void Meter::configure(const nlohmann::json& scene)
         struct tm tm {};
         const char* end = strptime(start.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
         if (!end || *end) top.fail("start_time", "expected a UTC time such as \"2026-01-01T00:00:00Z\"");
-        epoch_ns_ = static_cast<int64_t>(timegm(&tm)) * 1000000000LL;
+        // The clock counts nanoseconds in 64 bits: years 1970 to 2199.
+        const int64_t t = static_cast<int64_t>(timegm(&tm));
+        if (t < 0 || t >= 7258118400LL) top.fail("start_time", "expected a UTC time from 1970 to 2199");
+        epoch_ns_ = t * 1000000000LL;
     }
     for (auto& m : models_) m->configure(top);
     top.finish();

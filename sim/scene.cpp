@@ -152,7 +152,8 @@ nlohmann::json parse_scene(const std::string& text, const std::string& name)
         auto j = nlohmann::json::parse(text);
         if (!j.is_object()) throw SceneError(name + ": a scene is a JSON object");
         return j;
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // A syntax error, or a number beyond a double ("1e999").
         throw SceneError(name + ": not valid JSON: " + e.what());
     }
 }

@@ -212,4 +212,43 @@ TEST_F(IotE2e, CommandThroughTheHubChangesTheApplication)
     EXPECT_EQ(telemetry.back().size(), 14u);  // the temperature and humidity record
 }
 
+// Commands and method calls arriving while the application runs: the
+// client's thread writes settings and files and asks the network tools
+// while the application thread reads the store, reports and asks them too.
+TEST_F(IotE2e, CommandsAndMethodsMeetTheRunningApplication)
+{
+    meter(hub.add_device("meter"), true, "Collection Interval (mins),1\n");
+    for (const char* command : {"settemperatureunits C", "setlocation Lab 3", "setwifissidpw Office Garden-42",
+                                "setcollectioninterval 2", "setvarvalue rh 45", "getlocation", "getip"})
+        ASSERT_EQ(hub.c2d("meter", command), 202);
+    // The network the command names is in reach, so the meter stays online.
+    const std::string scene = dir.path() + "/office.json";
+    std::ofstream(scene) << R"({"start_time": "2026-06-01T08:00:00Z", "network": {"networks": [
+        {"ssid": "orvex-net", "signal": 70}, {"ssid": "Office", "passphrase": "Garden-42", "signal": 80}]}})";
+    Result r;
+    std::thread t([&] { r = orvex_sim("--root " + root + " --scene " + scene + " --for 90 --pace 9"); });
+    std::vector<orvex_test::HttpResult> replies;
+    for (int i = 0; i < 3; ++i)
+        for (const char* method : {"getdata", "getaccesspoints", "getinfo"})
+            replies.push_back(hub.method("meter", method, 20));
+    t.join();
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply.body["status"], 200) << reply.body.dump();
+        EXPECT_TRUE(reply.body["payload"].is_object()) << reply.body.dump();
+    }
+    const std::string config = orvex_test::slurp(root + "/home/root/config/devicecfg.csv");
+    EXPECT_NE(config.find("Temperature Units,C"), std::string::npos) << config;
+    EXPECT_NE(config.find("Collection Interval (mins),2"), std::string::npos) << config;
+    EXPECT_NE(orvex_test::slurp(root + "/var/lib/connman/orvex.config").find("Name=Office"), std::string::npos);
+    std::vector<json> telemetry, messages;
+    received("meter", telemetry, messages);
+    for (const char* reply : {"Temperature units set to C", "Location set to Lab 3", "Resetting WiFi",
+                              "Setting collection interval to 2 minutes", "Lab 3"}) {
+        bool found = false;
+        for (auto& m : messages) found = found || m["errormessage"].get<std::string>().find(reply) != std::string::npos;
+        EXPECT_TRUE(found) << reply;
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -182,6 +183,25 @@ TEST(SpectrumMath, PeaksOfNormalisedSpectra)
                 EXPECT_EQ(got, -1) << k;
             }
         }
+    }
+}
+
+// A file may give any number as a wavelength: a peak beyond what an int
+// holds is kept at the end of the range, not turned into garbage.
+TEST(SpectrumMath, PeakAtAWavelengthBeyondAnInt)
+{
+    globals_set_defaults();
+    std::vector<double> wl, v;
+    for (int i = 0; i < 20; ++i) {
+        wl.push_back(400 + 5 * i);
+        v.push_back(1.0 - 0.09 * std::abs(i - 10));
+    }
+    for (double far : {5e44, 3e9}) {
+        SCOPED_TRACE(far);
+        wl[10] = far;
+        globals_set_spectrum_peak_nm(0, -1);
+        EXPECT_EQ(spectrum_get_peaks(wl.data(), v.data(), 20), 0);
+        EXPECT_EQ(globals_get_spectrum_peak_nm(0), INT_MAX);
     }
 }
 

@@ -228,4 +228,48 @@ TEST_F(IotLinkTest, RefusedLoginIsNotRetried)
     EXPECT_TRUE(eventually([&] { return bodies("m5").size() == 1; }));
 }
 
+// Routing without a connection: each topic reaches its handler, and a
+// method's reply goes back on the response topic with the request id.
+TEST(IotLinkRoute, TopicsReachTheirHandlers)
+{
+    std::vector<std::string> calls, published;
+    iot_link_handlers h;
+    h.message = [&](const std::string& body) { calls.push_back("message " + body); };
+    h.method = [&](const std::string& name, const std::string& payload, std::string& reply) {
+        calls.push_back("method " + name + " " + payload);
+        reply = "{}";
+        return name == "getinfo" ? 200 : -1;
+    };
+    h.method_answered = [&](int status) { calls.push_back("answered " + std::to_string(status)); };
+    h.reported = [&](int status) { calls.push_back("reported " + std::to_string(status)); };
+    h.desired = [&](const std::string&, bool) { calls.push_back("desired"); };
+    auto publish = [&](const std::string& topic, const std::string& body) { published.push_back(topic + " " + body); };
+    struct Case {
+        std::string topic, body;
+        std::vector<std::string> calls, published;
+    } cases[] = {
+        {"devices/m1/messages/devicebound/%24.to=x", "getip", {"message getip"}, {}},
+        // Another device's messages are not ours.
+        {"devices/m2/messages/devicebound/", "getip", {}, {}},
+        {"$iothub/methods/POST/getinfo/?$rid=7", "null", {"method getinfo null", "answered 200"},
+         {"$iothub/methods/res/200/?$rid=7 {}"}},
+        {"$iothub/methods/POST/x/?$rid=a&b=c", "", {"method x ", "answered -1"}, {"$iothub/methods/res/-1/?$rid=a {}"}},
+        {"$iothub/methods/POST/getinfo", "", {"method getinfo ", "answered 200"}, {"$iothub/methods/res/200/?$rid= {}"}},
+        // A reply to the twin read with an error status brings nothing; other
+        // replies are the reported properties' answers.
+        {"$iothub/twin/res/500/?$rid=get1", "", {}, {}},
+        {"$iothub/twin/res/204/?$rid=9&$version=4", "", {"reported 204"}, {}},
+        {"$iothub/unknown", "x", {}, {}},
+        {"", "", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        calls.clear();
+        published.clear();
+        iot_link_route("m1", h, "get1", c.topic, c.body, publish);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(published, c.published);
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "hw/log.h"
 #include "net/wifi.h"
 #include "sim/gpio.h"
+#include "sim/mem_port.h"
 #include "sim/network.h"
 #include "tests/fixture.h"
 
@@ -200,6 +201,37 @@ TEST_F(Wifi, AccessPointReplyOfOneHundredNetworksFitsItsBuffer)
     // 100 names of 32 characters need about 3500 characters: a buffer of
     // 3000 is too small.
     EXPECT_EQ(wifi_access_points_to_json(buf.data(), 3000), 2);
+}
+
+// connman lists names as the networks give them: bytes that need not be
+// UTF-8. The reply keeps what is UTF-8 and puts U+FFFD for each byte that is
+// not, so the hub still gets JSON.
+TEST(WifiReply, NamesThatAreNoUtf8StayJson)
+{
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"Caf\xc3\xa9", "Caf\xc3\xa9"},
+        {"\xe2\x82\xac 5 \xf0\x9f\x93\xb6", "\xe2\x82\xac 5 \xf0\x9f\x93\xb6"},
+        {"Caf\xe9", "Caf\xef\xbf\xbd"},                                  // Latin-1
+        {"x\xa9y", "x\xef\xbf\xbdy"},                                    // a stray continuation byte
+        {"x\xc3", "x\xef\xbf\xbd"},                                      // cut at the end
+        {"\xc0\xafx", "\xef\xbf\xbd\xef\xbf\xbdx"},                    // an overlong "/"
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},   // a surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+    };
+    sim::MemPort port;
+    platform::install(&port);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        port.files[config_path("services.txt")] = "    " + c.name + "  wifi_00_00_managed_none\n";
+        std::string buf(5000, '\0');
+        ASSERT_EQ(wifi_access_points_to_json(buf.data(), 5000), 0);
+        const auto reply = nlohmann::json::parse(buf.c_str(), nullptr, false);
+        ASSERT_FALSE(reply.is_discarded()) << buf.c_str();
+        EXPECT_EQ(reply["AccessPoints"][0], c.shown);
+    }
+    platform::install(nullptr);
 }
 
 struct ProvisioningCase {

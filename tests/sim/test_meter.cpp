@@ -51,6 +51,8 @@ TEST_F(SceneFileTest, BadScenesAreRefusedNamingTheKey)
         {"gpio level out of range", R"({"gpio": {"inputs": {"89": 2}}})", "\"gpio.inputs.89\""},
         {"timeline out of order", R"({"gpio": {"inputs": {"89": [[2, 0], [1, 1]]}}})", "in order"},
         {"bad start time", R"({"start_time": "yesterday"})", "\"start_time\""},
+        {"start time beyond the clock", R"({"start_time": "4175-06-01T08:00:00Z"})", "\"start_time\": expected a UTC time from 1970"},
+        {"start time before 1970", R"({"start_time": "1969-12-31T23:59:59Z"})", "\"start_time\": expected a UTC time from 1970"},
         {"bad mac", R"({"mac": {"eth0": "zz"}})", "\"mac.eth0\""},
         {"adc channel out of range volts", R"({"adc": {"volts": {"1": 9}}})", "\"adc.volts.1\""},
         {"adc unknown channel", R"({"adc": {"volts": {"4": 1}}})", "\"adc.volts.4\": unknown key"},
@@ -62,6 +64,32 @@ TEST_F(SceneFileTest, BadScenesAreRefusedNamingTheKey)
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const sim::SceneError& e) {
             EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+// Text that is no scene is refused with a message, never an exception the
+// program does not expect.
+TEST(SceneText, TextThatIsNoSceneIsRefused)
+{
+    struct Case {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"", "not valid JSON"},
+        {"{\"light\": {\"lux\": 1e999}}", "not valid JSON"},
+        {"33e88888", "not valid JSON"},
+        {"{\"module\": \"VF61\"", "not valid JSON"},
+        {"[1, 2]", "a scene is a JSON object"},
+        {"\"VF61\"", "a scene is a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            sim::parse_scene(c.text, "s.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::SceneError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("s.json: ") + c.says), std::string::npos) << e.what();
         }
     }
 }

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Fuzzes the firmware's parsers with libFuzzer under AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, tree build-fuzz).
+#
+#   scripts/fuzz.sh [--runs N | --seconds S] [--jobs N] [TARGET...]
+#
+# Targets: config scene analyze reference c2d access_points hub_messages
+# (default: all). Each starts from its seed corpus in fuzz/corpus/TARGET;
+# inputs it finds go to build-fuzz/corpus/TARGET, crashes to
+# build-fuzz/crashes/TARGET/. Default: 10 seconds per target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+all=(config scene analyze reference c2d access_points hub_messages)
+limit=(-max_total_time=10)
+jobs=1
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) limit=(-runs="$2"); shift 2 ;;
+    --seconds) limit=(-max_total_time="$2"); shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+
+CC=clang CXX=clang++ ORVEX_TARGETS="$(printf 'fuzz_%s ' "${targets[@]}")" \
+  scripts/build.sh build-fuzz -DORVEX_SANITIZE=ON -DORVEX_FUZZ=ON -DORVEX_BENCH=OFF
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+for t in "${targets[@]}"; do
+  # Absolute: a target may change its working directory.
+  corpus=$PWD/build-fuzz/corpus/$t
+  crashes=$PWD/build-fuzz/crashes/$t
+  mkdir -p "$corpus" "$crashes"
+  log=build-fuzz/fuzz-$t.log
+  parallel=()
+  [ "$jobs" -le 1 ] || parallel=(-jobs="$jobs" -workers="$jobs")
+  if build-fuzz/fuzz/fuzz_"$t" "${limit[@]}" "${parallel[@]}" -max_len=8192 -timeout=30 \
+       -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$PWD/fuzz/corpus/$t" \
+       >"$log" 2>&1; then
+    runs=$(grep -ho 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
+    echo "fuzz: $t clean, $runs inputs"
+  else
+    echo "fuzz: $t FAILED (log: $log; crash inputs in $crashes)"
+    grep -E 'ERROR|SUMMARY|runtime error' "$log" | head -5 || true
+    status=1
+  fi
+done
+exit $status
