@@ -1,6 +1,7 @@
 // Costs of the light measurement. adv_math_get_data_1 on one 15000-sample
 // capture sits beside the two bare 15000-point transforms of its definition,
-// so their ratio shows what the analysis adds (goal: at most 1.5).
+// so their ratio shows what the analysis adds (goal: at most 1.0, as it runs
+// one transform and the rest must cost no more than the other).
 // "allocations" counts the FFT plans and work buffers the analysis makes or
 // grows per call after the first (goal: none; they are kept). Then one light_level_get and one spectrum_get on the virtual
 // meter, its device models included.

@@ -133,14 +133,28 @@ const ConfigRecord config_records[] = {
      [](const std::string& v) {
          int minutes = 0;
          if (char_array_to_int(v.c_str(), minutes) == 0) {
+             // No interval (or one past the clock's range) would send a
+             // record on every pass.
              const long long secs = 60LL * minutes;
-             if (secs >= INT_MIN && secs <= INT_MAX) {
+             if (minutes > 0 && secs <= INT_MAX)
                  globals_set_iot_update_interval_secs(static_cast<int>(secs));
-             }
+             else
+                 log_log_message(1, "Error: Bad Collection Interval (mins) in devicecfg.csv");
          }
      }},
     {"Spectrum Report", [](const std::string& v) { read_flag(v, globals_set_spectrum_report); }},
-    {"Model Generation", [](const std::string& v) { read_int(v, globals_set_model_generation); }},
+    {"Model Generation",
+     [](const std::string& v) {
+         // The two boards there are; any other number would drive lines
+         // neither board has.
+         int generation = 0;
+         if (char_array_to_int(v.c_str(), generation) == 0) {
+             if (generation == 0 || generation == 1)
+                 globals_set_model_generation(generation);
+             else
+                 log_log_message(1, "Error: Bad Model Generation in devicecfg.csv");
+         }
+     }},
     {"Light Over Time Report", [](const std::string& v) { read_flag(v, globals_set_light_over_time_report); }},
     {"Use Rf 3", [](const std::string& v) { read_flag(v, globals_set_use_rf_3); }},
     {"Presence Device", [](const std::string& v) { globals_set_presence_device(v); }},

@@ -18,6 +18,11 @@
 #include "service/calibrate.h"
 #include "service/testing.h"
 
+namespace {
+// The note names a file of up to 200 characters and why it was rolled back.
+constexpr size_t kRollbackNoteMax = 300;
+}  // namespace
+
 RunMode orvex_decode_options(int argc, char** argv)
 {
     if (argc != 2 || std::strlen(argv[1]) != 2 || argv[1][0] != '-') return RunMode::Normal;
@@ -48,7 +53,7 @@ bool is_vf61()
         pos = nl == std::string::npos ? text.size() : nl + 1;
         if (line.find("BogoMIPS") == std::string::npos) continue;
         size_t colon = line.find(':');
-        if (colon == std::string::npos) {
+        if (colon == std::string::npos || colon + 1 == line.size()) {
             log_log_message(1, "Error: Malformed BogoMIPS value");
             return true;
         }
@@ -57,6 +62,20 @@ bool is_vf61()
         if (!value.empty() && value.substr(1) == "331.77") return true;
     }
     return false;
+}
+
+std::string orvex_take_rollback_note()
+{
+    std::string text;
+    if (!platform::read_file(ORVEX_ROLLBACK_NOTE, text)) return {};
+    // Told once: the launcher writes a new note for a new roll-back.
+    platform::unlink(ORVEX_ROLLBACK_NOTE);
+    std::string note;
+    for (char c : text) {
+        if (c == '\n' || note.size() >= kRollbackNoteMax) break;
+        note += c >= ' ' && c <= '~' ? c : '?';
+    }
+    return note;
 }
 
 static void run_service_mode(RunMode mode)
@@ -118,7 +137,8 @@ int orvex_main(int argc, char** argv)
     azure_iot_initialize(version_text);
     char start_message[100];
     std::snprintf(start_message, sizeof start_message, "Starting: %s", version_text);
-    azure_send_message(start_message);
+    const std::string note = orvex_take_rollback_note();
+    azure_send_message(note.empty() ? start_message : (std::string(start_message) + " (" + note + ")").c_str());
     globals_set_watchdog_active(true);
     app_core_configure_GPIO();
     app_start();

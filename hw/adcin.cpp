@@ -55,6 +55,22 @@ std::string trigger_path(int trigger_num, const char* attr)
 
 int set_int(const std::string& path, int value) { return sysfs_set_int(path.c_str(), value); }
 
+// A capture sleeps count / frequency: neither may be zero or less, or the
+// sleep and the buffer length make no sense. Checked before any device is
+// touched.
+bool capture_size_ok(unsigned sample_frequency, int count)
+{
+    if (sample_frequency == 0) {
+        log_log_message(1, "Error: Bad sampling frequency value");
+        return false;
+    }
+    if (count <= 0) {
+        log_log_message(1, "Error: Bad ADC capture count");
+        return false;
+    }
+    return true;
+}
+
 // The capture after the buffer length is set: steps shared by both drains.
 int trigger_and_drain(const Channel& c, int trigger_num, unsigned sample_frequency, double* timestamp, double* voltage,
                       int count)
@@ -141,7 +157,7 @@ int adcin_drain_triggered_buffer(int ch, int trigger_num, unsigned sample_freque
                                  int count)
 {
     const Channel* c = channel(ch);
-    if (!c) return -1;
+    if (!c || !capture_size_ok(sample_frequency, count)) return -1;
     if (set_int(device_path(*c, "buffer/length"), count) != 0) return -1;
     return trigger_and_drain(*c, trigger_num, sample_frequency, timestamp, voltage, count);
 }
@@ -150,7 +166,7 @@ int adcin_trigger_and_drain_buffer(int ch, int trigger_num, unsigned sample_freq
                                    double* voltage, int count)
 {
     const Channel* c = channel(ch);
-    if (!c) return -1;
+    if (!c || !capture_size_ok(sample_frequency, count)) return -1;
     return trigger_and_drain(*c, trigger_num, sample_frequency, timestamp, voltage, count);
 }
 

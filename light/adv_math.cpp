@@ -301,12 +301,16 @@ double adv_math_re_flicker(double* time_stamp, double* voltage, int count)
         double sum = 0.0;
         for (int j = 0; j < n; ++j) sum += voltage[j];
         double a = sum / n;
+        // Multiplied by constants rather than divided: the division on the
+        // chain from one mean to the next was most of the analysis's cost.
+        const double keep = static_cast<double>(n - 1) / n;
+        const double take = 1.0 / n;
         for (int i = 0;; ++i) {
             if (a < lo) lo = a;
             if (a > hi) hi = a;
             voltage[i] = a;
             if (i == last) break;
-            a = ((n - 1) * a + voltage[i + n]) / n;
+            a = keep * a + take * voltage[i + n];
         }
         // The last window's mean also covers its other n - 1 samples.
         for (int j = last + 1; j < last + n; ++j) voltage[j] = a;

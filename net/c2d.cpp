@@ -724,8 +724,14 @@ int c2d_update_firmware(const char* url_text)
     else if (!platform::read_file(part.c_str(), data) || !platform::read_file(sig_part.c_str(), signature) ||
              !signature_verify(key, data, signature))
         why = "bad signature";
-    else if (platform::rename(part.c_str(), target.c_str()) != 0)
+    // The signature stays beside the file: the launcher checks it again
+    // before every start.
+    else if (platform::rename(sig_part.c_str(), (target + ".sig").c_str()) != 0)
+        why = "cannot keep the signature";
+    else if (platform::rename(part.c_str(), target.c_str()) != 0) {
+        platform::unlink((target + ".sig").c_str());
         why = "cannot keep the file";
+    }
     platform::unlink(sig_part.c_str());
     if (why) {
         // Nothing unverified stays on the meter, and it does not restart.

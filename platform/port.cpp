@@ -14,6 +14,14 @@ Port* current = &linux_port;
 
 Port& port() { return *current; }
 
+std::string parent_directory(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
 void install(Port* p) { current = p ? p : &linux_port; }
 
 bool read_file(const char* path, std::string& contents)
@@ -39,8 +47,14 @@ bool read_file(const char* path, std::string& contents)
 
 bool replace_file(const char* path, const std::string& contents, unsigned mode)
 {
-    std::string tmp = std::string(path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    const std::string tmp = std::string(path) + ".tmp";
+    // A leftover of an interrupted write, or anything planted in its place,
+    // goes first: unlink removes a link, never what it points at. The new
+    // temporary is then made exclusively and without following a link, so
+    // nothing outside the directory is written and its mode is the caller's,
+    // not a leftover's.
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     size_t done = 0;
     bool ok = true;
@@ -60,7 +74,17 @@ bool replace_file(const char* path, const std::string& contents, unsigned mode)
         int saved = errno;
         unlink(tmp.c_str());
         errno = saved;
+        return false;
     }
+    // The rename itself lives in the directory: until the directory is
+    // synced a power cut can bring the old file back.
+    const std::string dir = parent_directory(path);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    ok = fsync(dfd) == 0;
+    int saved = errno;
+    close(dfd);
+    errno = saved;
     return ok;
 }
 

@@ -89,9 +89,14 @@ inline void event(const char* name) { port().event(name); }
 
 // Whole-file read; false when the file cannot be opened or read.
 bool read_file(const char* path, std::string& contents);
-// Replaces a file atomically: writes "<path>.tmp" in the same directory,
-// flushes it and renames it over the old file. False on any failure, in
-// which case the old file is untouched and the temporary file removed.
+// The directory part of a path: "." for a bare name, "/" for a name at the root.
+std::string parent_directory(const std::string& path);
+// Replaces a file atomically: removes a leftover "<path>.tmp", creates it
+// anew exclusively (O_EXCL, O_NOFOLLOW) with the given mode, writes and
+// fsyncs it, renames it over the old file and fsyncs the directory. False
+// on any failure: before the rename the old file is untouched and the
+// temporary removed; when only the directory sync fails the new file is in
+// place but may not survive a power cut.
 bool replace_file(const char* path, const std::string& contents, unsigned mode = 0644);
 
 }  // namespace platform

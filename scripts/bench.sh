@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Prints the project's performance figures side by side, so that a
 # regression shows:
-#   - orvex-sim: virtual-to-wall time ratio and peak RSS of each application
-#     on the LCD board (generation 0) and the default board (generation 1);
+#   - orvex-sim: virtual-to-wall and virtual-to-CPU time ratios and peak RSS
+#     of each application on the LCD board (generation 0) and the default
+#     board (generation 1); the CPU ratio is the one to compare on a busy
+#     machine;
 #   - the flicker analysis against its two bare 15000-point FFTs;
+#   - the meter's armhf build: stripped sizes, and under qemu the peak RSS
+#     of the environment monitor and the analysis time against the host;
 #   - with --test-command, the stages of the test command on a fresh clone.
 # Usage: scripts/bench.sh [--hours H] [--test-command]
 set -euo pipefail
@@ -28,7 +32,7 @@ trap 'rm -rf "$work"' EXIT
 seconds=$(awk -v h="$hours" 'BEGIN { printf "%d", h * 3600 }')
 
 echo "== orvex-sim: ${hours} h of virtual time per run"
-printf '%-10s %-6s %4s %10s %10s %12s\n' application board type "wall s" "ratio" "peak RSS MB"
+printf '%-10s %-7s %4s %8s %8s %11s %10s %12s\n' application board type "wall s" "CPU s" "wall ratio" "CPU ratio" "peak RSS MB"
 apps="env:0 flicker:3 lux:4 peak:2 spectrum:6 circadian:10 signage:1"
 for board in 0 1; do
   name=$([ "$board" = 0 ] && echo lcd || echo default)
@@ -41,10 +45,10 @@ for board in 0 1; do
     printf 'Model Generation,%s\nDevice Type,%s\n' "$board" "$type" > "$root/home/root/config/devicecfg.csv"
     scene=()
     [ "$app" = signage ] && scene=(--scene scenes/app-signage.json)
-    /usr/bin/time -f '%e %M' -o "$work/time" build/orvex-sim --root "$root" "${scene[@]}" --for "$seconds" >/dev/null 2>&1 || true
-    read -r wall rss_kb < "$work/time"
-    awk -v a="$app" -v b="$name" -v t="$type" -v w="$wall" -v s="$seconds" -v r="$rss_kb" \
-      'BEGIN { printf "%-10s %-6s %4s %10.2f %10.0f %12.1f\n", a, b, t, w, (w > 0 ? s / w : 0), r / 1024 }'
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time" build/orvex-sim --root "$root" "${scene[@]}" --for "$seconds" >/dev/null 2>&1 || true
+    read -r wall user sys rss_kb < "$work/time"
+    awk -v a="$app" -v b="$name" -v t="$type" -v w="$wall" -v u="$user" -v k="$sys" -v s="$seconds" -v r="$rss_kb" \
+      'BEGIN { c = u + k; printf "%-10s %-7s %4s %8.2f %8.2f %11.0f %10.0f %12.1f\n", a, b, t, w, c, (w > 0 ? s / w : 0), (c > 0 ? s / c : 0), r / 1024 }'
   done
 done
 
@@ -56,14 +60,53 @@ if [ -x build/orvex_bench ]; then
     --benchmark_format=json > "$work/bench.json" 2>/dev/null
   python3 - "$work/bench.json" <<'EOF'
 import json, sys
-runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+# CPU time, so that other work on the machine does not move the ratio.
+runs = {b["run_name"]: b["cpu_time"] for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
 a = runs.get("BM_adv_math_get_data_1")
 f = runs.get("BM_two_kiss_fft_15000")
-print(f"adv_math_get_data_1 {a:.1f} us, two FFTs {f:.1f} us, ratio {a / f:.2f} (medians of 5)")
+print(f"adv_math_get_data_1 {a:.1f} us, two FFTs {f:.1f} us, ratio {a / f:.2f} (CPU time, medians of 5)")
 EOF
 else
   echo "(build/orvex_bench not built)"
 fi
+
+echo
+echo "== armhf (the meter's build) under qemu-arm-static"
+scripts/build-armhf.sh build-armhf -DORVEX_BENCH=ON >/dev/null
+qemu=(qemu-arm-static -L /)
+printf '%-16s %14s %14s\n' "stripped size" "armhf KiB" "host KiB"
+for b in orvex orvex-launcher orvex-sim; do
+  arm-linux-gnueabihf-strip -o "$work/$b.armhf" "build-armhf/$b"
+  strip -o "$work/$b.host" "build/$b"
+  awk -v b="$b" -v a="$(stat -c %s "$work/$b.armhf")" -v h="$(stat -c %s "$work/$b.host")" \
+    'BEGIN { printf "%-16s %14.0f %14.0f\n", b, a / 1024, h / 1024 }'
+done
+printf '%-38s %10s %12s\n' "environment monitor, ${hours} h" "wall s" "peak RSS MB"
+for target in armhf host; do
+  root="$work/env-$target"
+  if [ "$target" = armhf ]; then sim=("${qemu[@]}" build-armhf/orvex-sim); else sim=(build/orvex-sim); fi
+  "${sim[@]}" --root "$root" --for 0.001 >/dev/null 2>&1 || true
+  printf 'Model Generation,1\nDevice Type,0\n' > "$root/home/root/config/devicecfg.csv"
+  /usr/bin/time -f '%e %M' -o "$work/time" "${sim[@]}" --root "$root" --scene scenes/armhf-env-hour.json \
+    --for "$seconds" >/dev/null 2>&1 || true
+  read -r wall rss_kb < "$work/time"
+  awk -v t="$target" -v w="$wall" -v r="$rss_kb" \
+    'BEGIN { printf "%-38s %10.2f %12.1f\n", (t == "armhf" ? "orvex-sim under qemu (qemu included)" : "orvex-sim on the host"), w, r / 1024 }'
+done
+for target in armhf host; do
+  if [ "$target" = armhf ]; then b=("${qemu[@]}" build-armhf/orvex_bench); else b=(build/orvex_bench); fi
+  "${b[@]}" --benchmark_filter='BM_adv_math_get_data_1|BM_light_level_get' --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json > "$work/bench-$target.json" 2>/dev/null
+done
+python3 - "$work/bench-armhf.json" "$work/bench-host.json" <<'EOF'
+import json, sys
+def medians(path):
+    return {b["run_name"]: b["real_time"] * {"ms": 1000, "us": 1}[b["time_unit"]]
+            for b in json.load(open(path))["benchmarks"] if b.get("aggregate_name") == "median"}
+a, h = medians(sys.argv[1]), medians(sys.argv[2])
+for name, what in (("BM_adv_math_get_data_1", "flicker analysis of a capture"), ("BM_light_level_get", "capture and analysis")):
+    print(f"{what:30s} {a[name] / 1000:9.1f} ms under qemu, {h[name] / 1000:7.2f} ms on the host, ratio {a[name] / h[name]:.1f} (medians of 3)")
+EOF
 
 if [ "$test_command" = 1 ]; then
   echo

@@ -27,6 +27,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The meter's own target: Debian's cross compiler, the armhf builds of the
+# libraries, and qemu to run what it builds.
+armhf_packages=(
+  g++-arm-linux-gnueabihf qemu-user-static
+  libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+  libkissfft-dev:armhf libpng-dev:armhf libpaho-mqtt-dev:armhf libssl-dev:armhf
+)
+armhf_missing=()
+for p in "${armhf_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || armhf_missing+=("$p")
+done
+if [ ${#armhf_missing[@]} -gt 0 ]; then
+  echo "setup: installing ${armhf_missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${armhf_missing[@]}"
+fi
+
 if [ -x tools/hub-sim/setup.sh ]; then
   tools/hub-sim/setup.sh
 fi

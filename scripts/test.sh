@@ -20,6 +20,11 @@ scripts/build.sh build-asan -DORVEX_SANITIZE=ON -DORVEX_BENCH=OFF
 stage "orvex: tests"
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
+# The meter's build: cross-compiled, and a short part of its tests and of a
+# run under qemu compared with the host (scripts/test-armhf.sh does all).
+stage "armhf: cross build, light and launcher tests and two virtual minutes under qemu"
+ORVEX_NATIVE_BUILD=build-asan scripts/test-armhf.sh --short
+
 stage "orvex: power cuts while the configuration is written (30 kills)"
 scripts/powercut.sh --count 30
 

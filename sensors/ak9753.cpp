@@ -100,6 +100,8 @@ int ak9753_set_ir_sensor_values(int)
     return 0;
 }
 
+std::array<double, 4> ak9753_get_ir_levels() { return ir_current_level; }
+
 int ak9753_get_human_presence(int i2c_bus_num, int* val)
 {
     int rc = ak9753_set_ir_sensor_values(i2c_bus_num);

@@ -85,15 +85,21 @@ int veml6075_initialize(int i2c_bus_num)
     return 0;
 }
 
-int veml6075_set_integration_time(int i2c_bus_num)
+namespace {
+
+int write_integration_time(int i2c_bus_num, int index)
 {
-    if (i2c_set_register_word(i2c_bus_num, kAddr, kRegUvConf, static_cast<unsigned>(int_time_index) << kUvItShift) != 0) {
+    if (i2c_set_register_word(i2c_bus_num, kAddr, kRegUvConf, static_cast<unsigned>(index) << kUvItShift) != 0) {
         log_log_message(1, "Error: Unable to initialize UVA/B sensor");
         return 3;
     }
     conf_written_ns = platform::monotonic_ns();
     return 0;
 }
+
+}  // namespace
+
+int veml6075_set_integration_time(int i2c_bus_num) { return write_integration_time(i2c_bus_num, int_time_index); }
 
 int veml6075_get_uvabi(int i2c_bus_num, double* uva_ret, double* uvb_ret, double* uvi_ret)
 {
@@ -127,13 +133,15 @@ int veml6075_get_uvabi(int i2c_bus_num, double* uva_ret, double* uvb_ret, double
     *uvi_ret = (uva * kUvaResponsivity + uvb * kUvbResponsivity) / 2.0;
     log_log_message(3, "Success: Compensated UVA,B,I reading obtained");
 
-    // One step per reading; the new setting applies from the next one.
+    // One step per reading; the new setting applies from the next one. The
+    // index follows the chip: a refused write leaves both where they were,
+    // so the next reading is still divided by the setting that made it.
+    int next = int_time_index;
     if (raw[kUva] < kLowCount && int_time_index < kMaxIntTimeIndex) {
-        ++int_time_index;
-        veml6075_set_integration_time(i2c_bus_num);
+        next = int_time_index + 1;
     } else if (raw[kUva] > kHighCount && int_time_index > 0) {
-        --int_time_index;
-        veml6075_set_integration_time(i2c_bus_num);
+        next = int_time_index - 1;
     }
+    if (next != int_time_index && write_integration_time(i2c_bus_num, next) == 0) int_time_index = next;
     return 0;
 }

@@ -45,9 +45,10 @@ void Ak9753::reset()
 // Standby (000) and EEPROM access (001) do not measure.
 bool Ak9753::measuring() const { return (regs_[kEcntl1] & kModeMask) >= 2; }
 
-int Ak9753::ir_count(double t_s) const
+int Ak9753::ir_count(double t_s, int channel) const
 {
-    return clamp16(ir.at(t_s) + (presence.at(t_s) >= 0.5 ? presence_count : 0.0));
+    return clamp16(ir.at(t_s) + channel_offset.at(static_cast<size_t>(channel)) +
+                   (presence.at(t_s) >= 0.5 ? presence_count : 0.0));
 }
 
 int16_t Ak9753::temperature_count(double celsius) { return clamp16((celsius + 10.0) * 512.0 - 18048.0); }
@@ -56,8 +57,8 @@ void Ak9753::latch()
 {
     if (!measuring()) return;
     const double t = now_s();
-    const auto ir_word = static_cast<uint16_t>(ir_count(t));
     for (int ch = 0; ch < 4; ++ch) {
+        const auto ir_word = static_cast<uint16_t>(ir_count(t, ch));
         regs_[static_cast<size_t>(kIr1Low + 2 * ch)] = ir_word & 0xFF;
         regs_[static_cast<size_t>(kIr1Low + 2 * ch + 1)] = ir_word >> 8;
     }

@@ -17,7 +17,9 @@ public:
     void configure(Section& scene) override;
 
     // The setters: IR counts and the temperature count for the scene at t_s.
-    int ir_count(double t_s) const;
+    // IR1 (channel 0) is the scene's count; the others look at the room
+    // from their own corners and differ from it by channel_offset.
+    int ir_count(double t_s, int channel = 0) const;
     static int16_t temperature_count(double celsius);
     uint8_t reg(int r) const { return regs_.at(static_cast<size_t>(r)); }
     bool measuring() const;
@@ -25,6 +27,7 @@ public:
     Timeline ir;           // background count of every channel
     Timeline presence;     // 1 while someone is in view
     double presence_count = 600;  // what a person adds to each channel
+    std::array<double, 4> channel_offset{0, 37, -52, 113};
     Timeline temperature;  // degrees C
 
 protected:

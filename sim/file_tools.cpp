@@ -70,10 +70,12 @@ FileTools::FileTools(Meter& meter) : Model(meter)
         }
         int status = 0;
         for (const auto& p : paths) {
-            const std::string host = meter_.host_path(p);
+            // rm removes a link, not what it points at.
+            const std::string host = meter_.host_path(p, false);
+            const std::string target = meter_.host_path(p);
             std::error_code ec;
             // Device files of the models are not the sandbox's to remove.
-            if (host.empty() || meter_.exists(p.c_str()) != fs::exists(host, ec)) {
+            if (host.empty() || meter_.exists(p.c_str()) != (!target.empty() && fs::exists(target, ec))) {
                 out += "rm: cannot remove '" + p + "': Operation not permitted\n";
                 status = 1;
                 continue;

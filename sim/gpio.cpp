@@ -5,9 +5,11 @@
 
 namespace sim {
 
-static constexpr const char* kBase = "/sys/class/gpio/";
+static constexpr std::string_view kBase = "/sys/class/gpio/";
+static constexpr std::string_view kExport = "/sys/class/gpio/export";
+static constexpr std::string_view kUnexport = "/sys/class/gpio/unexport";
 
-Gpio::Gpio(Meter& meter) : Model(meter) { meter.mount(kBase, this); }
+Gpio::Gpio(Meter& meter) : Model(meter) { meter.mount(std::string(kBase), this); }
 
 void Gpio::configure(Section& scene)
 {
@@ -65,13 +67,15 @@ int Gpio::set_output(int line, int lvl)
     return 0;
 }
 
-// "gpio48/value" -> 48 with attr "value"; -1 for other names.
-int Gpio::parse_line(const std::string& path, std::string& attr) const
+// "gpio48/value" -> 48 with attr "value"; -1 for other names. The LCD
+// writes lines thousands of times a second: no copies of the path.
+int Gpio::parse_line(std::string_view path, std::string_view& attr) const
 {
-    std::string rest = path.substr(std::string(kBase).size());
-    if (rest.rfind("gpio", 0) != 0) return -1;
+    if (path.substr(0, kBase.size()) != kBase) return -1;
+    std::string_view rest = path.substr(kBase.size());
+    if (rest.substr(0, 4) != "gpio") return -1;
     auto slash = rest.find('/');
-    if (slash == std::string::npos) return -1;
+    if (slash == std::string_view::npos) return -1;
     int line = -1;
     auto [p, ec] = std::from_chars(rest.data() + 4, rest.data() + slash, line);
     if (ec != std::errc() || p != rest.data() + slash) return -1;
@@ -88,16 +92,16 @@ static int parse_number(std::string_view text, int& value)
 
 bool Gpio::exists(const std::string& path)
 {
-    if (path == std::string(kBase) + "export" || path == std::string(kBase) + "unexport") return true;
-    std::string attr;
+    if (path == kExport || path == kUnexport) return true;
+    std::string_view attr;
     int line = parse_line(path, attr);
     return line >= 0 && exported(line) && (attr == "value" || attr == "direction");
 }
 
 std::unique_ptr<Node> Gpio::open(const std::string& path, int)
 {
-    if (path == std::string(kBase) + "export" || path == std::string(kBase) + "unexport") {
-        bool exporting = path.back() == 't' && path.find("unexport") == std::string::npos;
+    if (path == kExport || path == kUnexport) {
+        const bool exporting = path == kExport;
         return std::make_unique<AttrNode>("", [this, exporting](std::string_view text) {
             int line = 0;
             if (parse_number(text, line) != 0 || line < 0 || line >= kLines) return EINVAL;
@@ -114,7 +118,7 @@ std::unique_ptr<Node> Gpio::open(const std::string& path, int)
             return 0;
         });
     }
-    std::string attr;
+    std::string_view attr;
     int line = parse_line(path, attr);
     if (line < 0 || !exported(line) || (attr != "value" && attr != "direction")) {
         errno = ENOENT;

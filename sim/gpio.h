@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <map>
 #include <vector>
 
@@ -41,7 +42,7 @@ private:
         int out_level = 0;
         Ring<Change> history;
     };
-    int parse_line(const std::string& path, std::string& attr) const;
+    int parse_line(std::string_view path, std::string_view& attr) const;
     int set_output(int line, int level);
 
     std::map<int, Line> lines_;

@@ -38,7 +38,13 @@ void Iio::configure(Section& scene)
     adc->finish();
 }
 
-void Iio::set_source(int ch, Source source) { sources_.at(static_cast<size_t>(ch)) = std::move(source); }
+void Iio::set_source(int ch, Source source)
+{
+    sources_.at(static_cast<size_t>(ch)) = std::move(source);
+    batch_sources_.at(static_cast<size_t>(ch)) = nullptr;
+}
+
+void Iio::set_batch_source(int ch, BatchSource source) { batch_sources_.at(static_cast<size_t>(ch)) = std::move(source); }
 
 int Iio::count_for(double volts)
 {
@@ -59,6 +65,7 @@ static std::string trigger_name(int n) { return "sysfstrig" + std::to_string(n);
 // opened with O_NONBLOCK.
 class BufferNode : public Node {
 public:
+    static constexpr int64_t kBlockedForeverNs = 86400LL * 1000000000LL;
     BufferNode(Iio& iio, Meter& meter, int d, bool nonblock) : iio_(iio), meter_(meter), d_(d), nonblock_(nonblock) {}
     ~BufferNode() override { iio_.devices_[d_].open = false; }
     ssize_t read(void* buf, size_t n) override
@@ -70,24 +77,29 @@ public:
         }
         // Counting stops at what the reader asked for: records are read one
         // at a time, and counting the whole buffer each time is quadratic.
-        const size_t wanted = std::min(n / 16, dev.fifo.size());
+        const size_t wanted = std::min(n / 16, dev.fifo.size() - dev.head);
         size_t ready = 0;
-        while (ready < wanted && dev.ready_ns[ready] <= meter_.now_ns()) ++ready;
+        while (ready < wanted && dev.ready_ns[dev.head + ready] <= meter_.now_ns()) ++ready;
+        if (ready == 0 && !nonblock_ && wanted > 0) {
+            // A blocking reader waits for the next record.
+            meter_.advance(dev.ready_ns[dev.head] - meter_.now_ns());
+            while (ready < wanted && dev.ready_ns[dev.head + ready] <= meter_.now_ns()) ++ready;
+        }
         if (ready == 0) {
-            // A blocking reader would wait for data that never comes if no
-            // capture is running; the firmware opens the device non-blocking.
+            if (!nonblock_) {
+                // No capture runs and nothing is left: a blocking reader
+                // waits for ever. The watchdog (or the end of the run)
+                // stops it; otherwise a day passes and the read gives up.
+                meter_.advance(kBlockedForeverNs);
+                errno = EINTR;
+                return -1;
+            }
             errno = EAGAIN;
-            (void)nonblock_;
             return -1;
         }
-        size_t k = ready;
-        auto* out = static_cast<uint8_t*>(buf);
-        for (size_t i = 0; i < k; ++i) {
-            std::memcpy(out + 16 * i, dev.fifo.front().data(), 16);
-            dev.fifo.pop_front();
-            dev.ready_ns.pop_front();
-        }
-        return static_cast<ssize_t>(16 * k);
+        std::memcpy(buf, dev.fifo[dev.head].data(), 16 * ready);
+        dev.head += ready;
+        return static_cast<ssize_t>(16 * ready);
     }
 
 private:
@@ -186,7 +198,7 @@ std::unique_ptr<Node> Iio::device_attr(int d, const std::string& attr)
         if (attr == "scan_elements/" + name + "_en") return flag_attr(dev.voltage_en[static_cast<size_t>(v - 8)]);
     }
     if (attr == "scan_elements/in_timestamp_en") return flag_attr(dev.timestamp_en);
-    if (attr == "in_voltage_scale") return std::make_unique<AttrNode>(std::string(kScale) + "\n", nullptr);
+    if (attr == "in_voltage_scale") return std::make_unique<AttrNode>(scale + "\n", nullptr);
     if (attr == "in_voltage_sampling_frequency_available") {
         std::string list;
         for (unsigned f : {206250u, 58098u, 29676u, 16972u, 15000u, 8527u, 7541u})
@@ -216,6 +228,7 @@ std::unique_ptr<Node> Iio::device_attr(int d, const std::string& attr)
                 if (dev.current_trigger.empty() || (!dev.voltage_en[0] && !dev.voltage_en[1])) return EINVAL;
                 dev.fifo.clear();
                 dev.ready_ns.clear();
+                dev.head = 0;
             }
             dev.enabled = v != 0;
             return 0;
@@ -251,24 +264,38 @@ void Iio::capture(int d)
     const double period_ns = 1e9 / dev.frequency;
     const int64_t t0 = meter_.now_ns();
     const int64_t wall0 = meter_.realtime_ns();
-    for (int i = 0; i < n; ++i) {
-        int64_t dt = static_cast<int64_t>(std::llround(i * period_ns));
-        std::array<uint8_t, 16> rec{};
-        size_t pos = 0;
-        for (int v = 0; v < 2; ++v) {
-            if (!dev.voltage_en[static_cast<size_t>(v)]) continue;
-            double volts = sources_[static_cast<size_t>(channel_of(d, v + 8))]((t0 + dt) * 1e-9);
-            auto c = static_cast<uint16_t>(count_for(volts));
-            rec[pos] = static_cast<uint8_t>(c & 0xff);
-            rec[pos + 1] = static_cast<uint8_t>(c >> 8);
-            pos += 2;
+    // Read records go; the rest of an earlier burst stays ahead of this one.
+    dev.fifo.erase(dev.fifo.begin(), dev.fifo.begin() + static_cast<std::ptrdiff_t>(dev.head));
+    dev.ready_ns.erase(dev.ready_ns.begin(), dev.ready_ns.begin() + static_cast<std::ptrdiff_t>(dev.head));
+    dev.head = 0;
+    const size_t first = dev.fifo.size();
+    dev.fifo.resize(first + static_cast<size_t>(n));
+    dev.ready_ns.resize(first + static_cast<size_t>(n));
+    volts_.resize(static_cast<size_t>(n));
+    size_t pos = 0;
+    for (int v = 0; v < 2; ++v) {
+        if (!dev.voltage_en[static_cast<size_t>(v)]) continue;
+        const auto ch = static_cast<size_t>(channel_of(d, v + 8));
+        if (batch_sources_[ch]) {
+            batch_sources_[ch](t0, period_ns, n, volts_.data());
+        } else {
+            for (int i = 0; i < n; ++i)
+                volts_[static_cast<size_t>(i)] = sources_[ch](sample_s(t0, period_ns, i));
         }
-        if (dev.timestamp_en) {
-            auto ts = static_cast<uint64_t>(wall0 + dt);
-            for (int b = 0; b < 8; ++b) rec[8 + static_cast<size_t>(b)] = static_cast<uint8_t>(ts >> (8 * b));
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+            auto c = static_cast<uint16_t>(count_for(volts_[i]));
+            dev.fifo[first + i][pos] = static_cast<uint8_t>(c & 0xff);
+            dev.fifo[first + i][pos + 1] = static_cast<uint8_t>(c >> 8);
         }
-        dev.fifo.push_back(rec);
-        dev.ready_ns.push_back(t0 + dt);
+        pos += 2;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        const auto dt = static_cast<int64_t>(std::llround(static_cast<double>(i) * period_ns));
+        auto& rec = dev.fifo[first + i];
+        std::fill(rec.begin() + static_cast<std::ptrdiff_t>(pos), rec.begin() + 8, 0);
+        const uint64_t ts = dev.timestamp_en ? static_cast<uint64_t>(wall0 + dt) : 0;
+        for (int b = 0; b < 8; ++b) rec[8 + static_cast<size_t>(b)] = static_cast<uint8_t>(ts >> (8 * b));
+        dev.ready_ns[first + i] = t0 + dt;
     }
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
-#include <deque>
+#include <cmath>
+#include <vector>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "sim/meter.h"
 
@@ -16,6 +18,13 @@ class Iio : public Model {
 public:
     // The voltage at an ADC input at a virtual time in seconds.
     using Source = std::function<double(double t_s)>;
+    // The same for the n instants of a burst (sample_s gives each): a capture
+    // asks for thousands of samples, and one call per sample is what costs.
+    using BatchSource = std::function<void(int64_t t0_ns, double period_ns, int n, double* volts)>;
+    static double sample_s(int64_t t0_ns, double period_ns, int i)
+    {
+        return static_cast<double>(t0_ns + static_cast<int64_t>(std::llround(i * period_ns))) * 1e-9;
+    }
 
     explicit Iio(Meter& meter);
     void configure(Section& scene) override;
@@ -23,6 +32,7 @@ public:
     bool exists(const std::string& path) override;
 
     void set_source(int ch, Source source);
+    void set_batch_source(int ch, BatchSource source);
     // The 12-bit count the converter gives for a voltage.
     static int count_for(double volts);
 
@@ -33,8 +43,10 @@ public:
         unsigned frequency = 15000;
         int length = 2;
         bool enabled = false;
-        std::deque<std::array<uint8_t, 16>> fifo;
-        std::deque<int64_t> ready_ns;  // when each record exists
+        // Records of the running capture; those before `head` are read.
+        std::vector<std::array<uint8_t, 16>> fifo;
+        std::vector<int64_t> ready_ns;  // when each record exists
+        size_t head = 0;
         bool open = false;
     };
     const DeviceState& device(int d) const { return devices_[d]; }
@@ -42,6 +54,9 @@ public:
     int captures() const { return captures_; }
 
     static constexpr const char* kScale = "0.805664062";
+    // What in_voltage_scale holds (millivolts per count); another value
+    // shows whether a reader takes it from the file.
+    std::string scale = kScale;
     static constexpr double kFullScaleVolts = 3.3;
     static const std::set<unsigned> kFrequencies;
 
@@ -53,6 +68,8 @@ private:
     std::unique_ptr<Node> device_attr(int d, const std::string& attr);
 
     std::array<Source, 4> sources_;
+    std::array<BatchSource, 4> batch_sources_;
+    std::vector<double> volts_;  // scratch of a capture
     std::array<DeviceState, 2> devices_;
     std::set<int> triggers_;
     int short_buffer_ = -1;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <sstream>
@@ -120,11 +121,65 @@ Model* Meter::owner(const std::string& path) const
     return best;
 }
 
-std::string Meter::host_path(const std::string& path) const
+std::string Meter::host_path(const std::string& path, bool follow_last) const
 {
-    if (path.empty() || path[0] != '/') return {};
-    // Normalised from the root down, ".." cannot climb out of the sandbox.
-    return root_ + std::filesystem::path(path).lexically_normal().string();
+    if (path.empty() || path[0] != '/') {
+        errno = EACCES;
+        return {};
+    }
+    // Components still to walk, front first, and the real directories
+    // walked so far beneath the root. A link's target is walked in its
+    // place: an absolute one from the root, ".." never above the root.
+    std::deque<std::string> todo;
+    auto push_front_components = [&todo](const std::string& p) {
+        std::vector<std::string> parts;
+        size_t i = 0;
+        while (i <= p.size()) {
+            size_t j = p.find('/', i);
+            if (j == std::string::npos) j = p.size();
+            if (j > i) parts.push_back(p.substr(i, j - i));
+            i = j + 1;
+        }
+        todo.insert(todo.begin(), parts.begin(), parts.end());
+    };
+    push_front_components(path);
+    std::vector<std::string> walked;
+    auto joined = [this, &walked]() {
+        std::string h = root_;
+        for (const auto& c : walked) h += "/" + c;
+        return h;
+    };
+    int links = 0;
+    while (!todo.empty()) {
+        std::string c = std::move(todo.front());
+        todo.pop_front();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!walked.empty()) walked.pop_back();
+            continue;
+        }
+        const bool last = todo.empty();
+        const std::string here = joined() + "/" + c;
+        struct stat st {};
+        if ((!last || follow_last) && ::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++links > 40) {
+                errno = ELOOP;
+                return {};
+            }
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+            ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
+            if (n <= 0) {
+                errno = ENOENT;
+                return {};
+            }
+            target.resize(static_cast<size_t>(n));
+            if (target[0] == '/') walked.clear();
+            push_front_components(target);
+            continue;
+        }
+        walked.push_back(std::move(c));
+    }
+    return walked.empty() ? root_ + "/" : joined();
 }
 
 void Meter::advance(int64_t ns)
@@ -165,13 +220,16 @@ int Meter::open(const char* path, int flags, unsigned mode)
         f.node = m->open(path, flags);
         if (!f.node) return -1;
     } else {
-        std::string host = host_path(path);
-        if (host.empty()) {
-            errno = EACCES;
-            return -1;
-        }
-        f.host_fd = ::open(host.c_str(), flags, static_cast<mode_t>(mode));
+        // An exclusive create or O_NOFOLLOW takes a link in the last place
+        // as it is, and the kernel then refuses it (EEXIST, ELOOP).
+        const bool follow = !(flags & O_NOFOLLOW) && !((flags & O_CREAT) && (flags & O_EXCL));
+        std::string host = host_path(path, follow);
+        if (host.empty()) return -1;
+        // Resolved, the last place holds no link of ours: one that appears
+        // there meanwhile is refused, not followed out of the sandbox.
+        f.host_fd = ::open(host.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
         if (f.host_fd < 0) return -1;
+        f.path = path;
     }
     int fd = next_fd_++;
     files_[fd] = std::move(f);
@@ -224,7 +282,10 @@ int Meter::fsync(int fd)
     std::lock_guard g(lock_);
     Open* f = find(fd);
     if (!f) return -1;
-    return f->host_fd >= 0 ? ::fsync(f->host_fd) : 0;
+    if (f->host_fd < 0) return 0;
+    int rc = ::fsync(f->host_fd);
+    if (rc == 0) file_log_.push_back("fsync " + f->path);
+    return rc;
 }
 
 bool Meter::exists(const char* path)
@@ -236,33 +297,43 @@ bool Meter::exists(const char* path)
     return !host.empty() && ::stat(host.c_str(), &st) == 0;
 }
 
+// Like the kernel's, these act on a link in the last place, not on what it
+// points at.
 int Meter::mkdir(const char* path, unsigned mode)
 {
-    std::string host = host_path(path);
-    if (host.empty() || owner(path)) {
+    std::lock_guard g(lock_);
+    if (owner(path)) {
         errno = EACCES;
         return -1;
     }
+    std::string host = host_path(path, false);
+    if (host.empty()) return -1;
     return ::mkdir(host.c_str(), static_cast<mode_t>(mode));
 }
 
 int Meter::rename(const char* from, const char* to)
 {
-    std::string a = host_path(from), b = host_path(to);
-    if (a.empty() || b.empty() || owner(from) || owner(to)) {
+    std::lock_guard g(lock_);
+    if (owner(from) || owner(to)) {
         errno = EACCES;
         return -1;
     }
-    return ::rename(a.c_str(), b.c_str());
+    std::string a = host_path(from, false), b = host_path(to, false);
+    if (a.empty() || b.empty()) return -1;
+    int rc = ::rename(a.c_str(), b.c_str());
+    if (rc == 0) file_log_.push_back(std::string("rename ") + from + " " + to);
+    return rc;
 }
 
 int Meter::unlink(const char* path)
 {
-    std::string host = host_path(path);
-    if (host.empty() || owner(path)) {
+    std::lock_guard g(lock_);
+    if (owner(path)) {
         errno = EACCES;
         return -1;
     }
+    std::string host = host_path(path, false);
+    if (host.empty()) return -1;
     return ::unlink(host.c_str());
 }
 
@@ -341,7 +412,7 @@ int Meter::shell(const char* command)
     } else if (out_file != "/dev/null") {
         std::string host = host_path(out_file);
         if (host.empty()) return 1;
-        int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+        int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
         if (fd < 0) return 1;
         ssize_t n = ::write(fd, out.data(), out.size());
         ::close(fd);

@@ -111,9 +111,16 @@ public:
     std::mt19937_64& rng() { return rng_; }
     uint64_t seed() const { return seed_; }
     const std::string& root() const { return root_; }
-    // Host path of a meter path inside the sandbox; empty when the path
-    // would leave the sandbox.
-    std::string host_path(const std::string& path) const;
+    // Host path of a meter path inside the sandbox, resolved beneath the
+    // root as openat2's RESOLVE_IN_ROOT does: "..", absolute and relative
+    // links never leave the sandbox. With follow_last off a link in the
+    // last place is left as it is (open with O_NOFOLLOW, rename, unlink).
+    // Empty with errno when the path is relative or loops (ELOOP).
+    std::string host_path(const std::string& path, bool follow_last = true) const;
+    // What was done to the sandbox's files, in order: "fsync PATH" (files
+    // and directories alike) and "rename FROM TO", in meter paths; so a
+    // test can see that a replace was synced before and after its rename.
+    const Ring<std::string>& file_log() const { return file_log_; }
 
     // Shell commands: handlers by program name; the output goes to the
     // file a command redirects it to. A handler that answers -1 stands for
@@ -160,6 +167,7 @@ private:
     struct Open {
         std::unique_ptr<Node> node;
         int host_fd = -1;
+        std::string path;
     };
     Open* find(int fd);
     Model* owner(const std::string& path) const;
@@ -180,6 +188,7 @@ private:
     int next_fd_ = 3;
     std::map<std::string, ShellHandler> shell_handlers_;
     Ring<std::string> shell_log_;
+    Ring<std::string> file_log_;
     std::map<std::string, std::string> addresses_;
     LookupHandler lookup_;
     AddressHandler address_handler_;

@@ -451,7 +451,7 @@ std::string Network::service_id(const AccessPoint& ap) const
 std::vector<Network::Known> Network::known()
 {
     std::vector<Known> list;
-    const std::string dir = meter_.root() + kConnmanDir;
+    const std::string dir = meter_.host_path(kConnmanDir);
     std::error_code ec;
     std::vector<fs::path> entries;
     for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path());

@@ -57,6 +57,10 @@ inline constexpr double kResponsivity = 6e-10;
 // observer, 380 to 780 nm in 5 nm steps, rounded to four decimals.
 bool cie_table_source(std::string& text, std::string& error);
 
+// Text of tools/analyze/cie_tables.h: colord's CIE 1931 2-degree observer
+// and illuminant D65, 360 to 830 nm in 5 nm steps, unrounded.
+bool cie_standard_tables_source(std::string& text, std::string& error);
+
 // The factory files of the configuration directory, by file name.
 bool factory_files(std::vector<std::pair<std::string, std::string>>& files, std::string& error);
 // The same as committed C++ source (sim/data/factory_files.inc).

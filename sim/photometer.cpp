@@ -29,8 +29,13 @@ Photometer::Photometer(Meter& meter)
 {
     lux_.initial = 300.0;
     Iio& iio = meter.model<Iio>();
-    for (int stage = 1; stage <= 3; ++stage)
-        iio.set_source(kChannel[static_cast<size_t>(stage - 1)], [this, stage](double t) { return stage_volts(stage, t); });
+    for (int stage = 1; stage <= 3; ++stage) {
+        const int ch = kChannel[static_cast<size_t>(stage - 1)];
+        iio.set_source(ch, [this, stage](double t) { return stage_volts(stage, t); });
+        iio.set_batch_source(ch, [this, stage](int64_t t0_ns, double period_ns, int n, double* volts) {
+            stage_volts(stage, t0_ns, period_ns, n, volts);
+        });
+    }
 }
 
 void Photometer::populate(const std::string& root) { optics::write_factory_files(root, {"rtgomdark.csv"}); }
@@ -218,6 +223,17 @@ double Photometer::selected_dark() const
 double Photometer::stage_volts(int stage, double t_s)
 {
     refresh_feedback();
+    return stage_output(stage, t_s);
+}
+
+void Photometer::stage_volts(int stage, int64_t t0_ns, double period_ns, int n, double* volts)
+{
+    refresh_feedback();
+    for (int i = 0; i < n; ++i) volts[i] = stage_output(stage, Iio::sample_s(t0_ns, period_ns, i));
+}
+
+double Photometer::stage_output(int stage, double t_s)
+{
     double v1 = kRailVolts;  // no feedback: the amplifier runs into its rail
     if (rf_ohms_ > 0) {
         v1 = lux(t_s) * responsivity_ * rf_ohms_ + dark_now_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/fast_normal.h"
 #include "sim/meter.h"
 
 namespace sim {
@@ -32,6 +33,8 @@ public:
     double lux(double t_s) const;
     // Output of gain stage 1..3 at a virtual time, before the converter.
     double stage_volts(int stage, double t_s);
+    // The same for the n samples of an ADC burst (sim::Iio::sample_s).
+    void stage_volts(int stage, int64_t t0_ns, double period_ns, int n, double* volts);
 
     void set_lux(double lux);
     double responsivity() const { return responsivity_; }
@@ -44,6 +47,7 @@ public:
 
 private:
     double shape(double t_s) const;
+    double stage_output(int stage, double t_s);  // with the feedback state as it is
     void refresh_feedback();
     double feedback_ohms() const;
     double selected_dark() const;
@@ -73,7 +77,7 @@ private:
     double before_switch_volts_ = 0.0;
 
     std::mt19937_64 rng_;
-    std::normal_distribution<double> noise_{0.0, 1.0};
+    FastNormal noise_;
 };
 
 }  // namespace sim

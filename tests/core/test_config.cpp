@@ -13,8 +13,16 @@
 
 #include "core/globals.h"
 #include "tests/fixture.h"
+#include "tests/hw/fault_port.h"
 
 namespace {
+
+mode_t current_umask()
+{
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
 
 // Files of the configuration directory, in the virtual meter's sandbox.
 class ConfigTest : public orvex_test::MeterTest {
@@ -236,7 +244,7 @@ TEST_F(ConfigTest, DeviceConfigurationRecords)
              EXPECT_EQ(globals_get_temperature_device(), "Si7013");
              EXPECT_EQ(globals_get_rh_device(), "Si7013");
          }},
-        {"leading number taken", "Model Generation,2abc\n", [] { EXPECT_EQ(globals_get_model_generation(), 2); }},
+        {"leading number taken", "Model Generation,0abc\n", [] { EXPECT_EQ(globals_get_model_generation(), 0); }},
         {"flag 2 is off", "Flicker Line Filter,2\n", [] { EXPECT_FALSE(globals_get_line_freq_filter()); }},
         {"flag 0 is off", "Flicker Line Filter,0\n", [] { EXPECT_FALSE(globals_get_line_freq_filter()); }},
         {"flag 1 is on", "FFT Report,1\nNRBAT Stay On,1\n",
@@ -273,6 +281,47 @@ TEST_F(ConfigTest, DeviceConfigurationRecords)
         }
         config_read();
         c.check();
+    }
+}
+
+// A number outside what the setting can be keeps the item as it was, with
+// one message naming the key; the records after it still apply.
+TEST_F(ConfigTest, OutOfRangeSettingsKeepTheirDefaultWithOneMessage)
+{
+    const char* const interval_message = "Error: Bad Collection Interval (mins) in devicecfg.csv\n";
+    const char* const generation_message = "Error: Bad Model Generation in devicecfg.csv\n";
+    const struct {
+        const char* name;
+        const char* contents;
+        int interval_secs;
+        int generation;
+        std::string printed;
+    } cases[] = {
+        {"interval of 0", "Collection Interval (mins),0\nDevice Type,5\n", 900, 1, interval_message},
+        {"negative interval", "Collection Interval (mins),-15\nDevice Type,5\n", 900, 1, interval_message},
+        {"interval past the clock", "Collection Interval (mins),2000000000\nDevice Type,5\n", 900, 1, interval_message},
+        {"smallest interval", "Collection Interval (mins),1\nDevice Type,5\n", 60, 1, ""},
+        {"interval that is no number", "Collection Interval (mins),soon\nDevice Type,5\n", 900, 1, ""},
+        {"bad interval then a good one", "Collection Interval (mins),0\nCollection Interval (mins),5\nDevice Type,5\n",
+         300, 1, interval_message},
+        {"generation 2", "Model Generation,2\nDevice Type,5\n", 900, 1, generation_message},
+        {"generation 2 with text after it", "Model Generation,2abc\nDevice Type,5\n", 900, 1, generation_message},
+        {"generation -1", "Model Generation,-1\nDevice Type,5\n", 900, 1, generation_message},
+        {"generation 0", "Model Generation,0\nDevice Type,5\n", 900, 0, ""},
+        {"both bad", "Model Generation,7\nCollection Interval (mins),-1\nDevice Type,5\n", 900, 1,
+         std::string(generation_message) + interval_message},
+    };
+    globals_set_log_level(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        globals_set_defaults();
+        globals_set_log_level(1);
+        cfg_put("devicecfg.csv", c.contents);
+        const std::string out = orvex_test::printed([] { config_read(); });
+        EXPECT_EQ(globals_get_iot_update_interval_secs(), c.interval_secs);
+        EXPECT_EQ(globals_get_model_generation(), c.generation);
+        EXPECT_EQ(globals_get_device_type(), 5) << "the records after it still apply";
+        EXPECT_EQ(out, c.printed);
     }
 }
 
@@ -620,6 +669,63 @@ TEST_F(ConfigTest, WriterMessages)
         EXPECT_EQ(c.write(), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.error) + "\n");
         std::filesystem::remove_all(dir_host());
+    }
+}
+
+// Every writer replaces its file in one step: a write that fails half-way
+// leaves the old file whole, and a write that succeeds was on storage
+// before the rename, which is itself synced with the directory.
+TEST_F(ConfigTest, EveryWriterReplacesItsFileWholeAndSynced)
+{
+    const struct {
+        const char* file;
+        std::function<int()> write;
+        unsigned mode;
+    } cases[] = {
+        {"devicecfg.csv", config_write_config_file, 0644},
+        {"azureid.csv", [] { return config_write_iot_device_info("d", "c", "L", "1", "2"); }, 0600},
+        {"azurecfg.csv", [] { return config_write_iot_config_info("L", "1", "2"); }, 0644},
+        {"rtgomdark.csv", config_write_dazud_dark, 0644},
+        {"h12880dark.csv", config_write_h12880_dark, 0644},
+        {"rht-cal.csv", config_write_rht_offsets, 0644},
+        {"tavrasetpoints.csv", write_setpoints, 0644},
+    };
+    const std::string dir = CONFIG_DIRECTORY;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir + "/" + c.file;
+        std::filesystem::remove_all(dir_host());
+        // The identity is written only while there is none: the failed
+        // write is shown on azurecfg.csv's sibling, the success on a fresh one.
+        const bool once = std::string(c.file) == "azureid.csv";
+        if (!once) cfg_put(c.file, "old,1\n");
+        orvex_test::FaultPort faults(meter());
+        faults.fail_write(ENOSPC);
+        platform::install(&faults);
+        const int failed = c.write();
+        platform::install(&meter());
+        EXPECT_EQ(failed, -1);
+        if (!once) {
+            EXPECT_EQ(cfg_get(c.file), "old,1\n") << "a failed write cut the old file";
+        }
+        EXPECT_FALSE(cfg_has((std::string(c.file) + ".tmp").c_str()));
+
+        std::filesystem::remove_all(dir_host());
+        if (!once) cfg_put(c.file, "old,1\n");
+        const size_t logged = meter().file_log().size();
+        ASSERT_EQ(c.write(), 0);
+        std::vector<std::string> mine;
+        for (size_t k = logged; k < meter().file_log().size(); ++k)
+            if (meter().file_log()[k].find(c.file) != std::string::npos || meter().file_log()[k] == "fsync " + dir)
+                mine.push_back(meter().file_log()[k]);
+        // azureid.csv is followed by azurecfg.csv; only its own three steps count.
+        if (mine.size() > 3) mine.resize(3);
+        EXPECT_EQ(mine, (std::vector<std::string>{"fsync " + path + ".tmp", "rename " + path + ".tmp " + path,
+                                                  "fsync " + dir}));
+        EXPECT_NE(cfg_get(c.file), "old,1\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(cfg_host(c.file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode & ~current_umask());
     }
 }
 

@@ -96,6 +96,10 @@ TEST_F(StartupTest, ModuleDetectionReadsBogoMips)
         {"no colon", true, "BogoMIPS 331.77\n", true, "Error: Malformed BogoMIPS value"},
         {"second line matches", true, "BogoMIPS\t: 100.00\nBogoMIPS\t: 331.77\n", true, ""},
         {"last line without newline", true, "BogoMIPS\t: 331.77", true, ""},
+        {"nothing after the colon", true, "processor\t: 0\nBogoMIPS\t:\nBogoMIPS\t: 264.00\n", true,
+         "Error: Malformed BogoMIPS value"},
+        {"nothing after the colon at the end", true, "BogoMIPS :", true, "Error: Malformed BogoMIPS value"},
+        {"only the blank after the colon", true, "BogoMIPS : \n", false, ""},
     };
     globals_set_log_level(1);
     auto& procfs = model<sim::Procfs>();

@@ -196,7 +196,9 @@ TEST_F(IotE2e, CommandThroughTheHubChangesTheApplication)
     const std::string cli = "HUB_SIM_URL=" + hub.rest_url() + " node " + std::string(ORVEX_SOURCE_DIR) +
                             "/tools/hub-sim/bin/hub-sim.js c2d meter 'setdevicetype 5' > /dev/null";
     ASSERT_EQ(std::system(cli.c_str()), 0);
-    auto r = run("--for 300 --summary " + dir.path() + "/s.json");
+    // Paced, so that the connection and the command's delivery (real time)
+    // come before the run's end however fast the virtual meter runs.
+    auto r = run("--for 300 --pace 100 --summary " + dir.path() + "/s.json");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(orvex_test::slurp(root + "/home/root/config/devicecfg.csv").find("Device Type,5"), std::string::npos);
     const json s = json::parse(orvex_test::slurp(dir.path() + "/s.json"));

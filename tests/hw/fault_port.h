@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/port.h"
 
@@ -16,6 +18,14 @@ public:
 
     void fail_open(const std::string& path, int err) { open_faults_[path] = err; }
     void fail_ioctl(unsigned long request, int err) { ioctl_faults_[request] = err; }
+    // Every write or fsync fails with err (0: none fails).
+    void fail_write(int err) { write_fault_ = err; }
+    void fail_fsync(int err) { fsync_fault_ = err; }
+    // Runs after every unlink: stands for another process acting in between.
+    std::function<void(const char* path)> after_unlink;
+    // The file calls made so far, in order: "open PATH", "fsync PATH",
+    // "rename FROM TO", "unlink PATH".
+    const std::vector<std::string>& file_calls() const { return file_calls_; }
 
     int open(const char* path, int flags, unsigned mode) override
     {
@@ -23,7 +33,10 @@ public:
             errno = it->second;
             return -1;
         }
-        return inner_.open(path, flags, mode);
+        int fd = inner_.open(path, flags, mode);
+        if (fd >= 0) paths_[fd] = path;
+        file_calls_.push_back(std::string("open ") + path);
+        return fd;
     }
     int ioctl(int fd, unsigned long request, void* arg) override
     {
@@ -34,13 +47,47 @@ public:
         return inner_.ioctl(fd, request, arg);
     }
     ssize_t read(int fd, void* buf, size_t n) override { return inner_.read(fd, buf, n); }
-    ssize_t write(int fd, const void* buf, size_t n) override { return inner_.write(fd, buf, n); }
-    int close(int fd) override { return inner_.close(fd); }
-    int fsync(int fd) override { return inner_.fsync(fd); }
+    ssize_t write(int fd, const void* buf, size_t n) override
+    {
+        if (write_fault_ != 0) {
+            errno = write_fault_;
+            return -1;
+        }
+        return inner_.write(fd, buf, n);
+    }
+    int close(int fd) override
+    {
+        paths_.erase(fd);
+        return inner_.close(fd);
+    }
+    int fsync(int fd) override
+    {
+        if (fsync_fault_ != 0) {
+            errno = fsync_fault_;
+            return -1;
+        }
+        int rc = inner_.fsync(fd);
+        if (rc == 0) file_calls_.push_back("fsync " + paths_[fd]);
+        return rc;
+    }
     bool exists(const char* path) override { return inner_.exists(path); }
     int mkdir(const char* path, unsigned mode) override { return inner_.mkdir(path, mode); }
-    int rename(const char* from, const char* to) override { return inner_.rename(from, to); }
-    int unlink(const char* path) override { return inner_.unlink(path); }
+    int rename(const char* from, const char* to) override
+    {
+        file_calls_.push_back(std::string("rename ") + from + " " + to);
+        return inner_.rename(from, to);
+    }
+    int unlink(const char* path) override
+    {
+        file_calls_.push_back(std::string("unlink ") + path);
+        int rc = inner_.unlink(path);
+        if (after_unlink) {
+            int saved = errno;
+            after_unlink(path);
+            errno = saved;
+        }
+        return rc;
+    }
     int shell(const char* command) override { return inner_.shell(command); }
     int run_program(const std::vector<std::string>& argv) override { return inner_.run_program(argv); }
     int lookup_host(const char* name, std::string& address) override { return inner_.lookup_host(name, address); }
@@ -58,6 +105,10 @@ private:
     platform::Port& inner_;
     std::map<std::string, int> open_faults_;
     std::map<unsigned long, int> ioctl_faults_;
+    int write_fault_ = 0;
+    int fsync_fault_ = 0;
+    std::map<int, std::string> paths_;
+    std::vector<std::string> file_calls_;
 };
 
 }  // namespace orvex_test

@@ -224,7 +224,11 @@ TEST_F(Adc, AShortBufferFailsTheCaptureKeepingWhatWasRead)
     record_source(3, [](int n) { return 2000 + n; });
     globals_set_log_level(1);
     std::vector<double> t(100, -1), v(100, -1);
+    const int64_t start = meter().now_ns();
     std::string out = orvex_test::printed([&] { EXPECT_EQ(capture(Drain::WithLength, 3, 15000, t, v), -1); });
+    // The buffer device is read without blocking: the missing records end
+    // the capture at once instead of stopping the meter until its watchdog bites.
+    EXPECT_LT(meter().now_ns() - start, 1'000'000'000);
     EXPECT_EQ(out, "Error: Malformed buffer read or low number of buffer data in adcin->load_buffer_to_arrays.\n");
     ASSERT_EQ(counts.size(), 40u);
     for (size_t i = 0; i < 40; ++i) EXPECT_DOUBLE_EQ(v[i], counts[i] * kVoltsPerCount) << i;
@@ -247,6 +251,60 @@ TEST_F(Adc, ACaptureAcrossTheWrapOfThe40BitTimestampCountsForward)
     ASSERT_EQ(capture(Drain::WithLength, 3, 15000, t, v), 0);
     EXPECT_GT(meter().realtime_ns(), wrap_at);
     for (size_t i = 0; i < t.size(); ++i) ASSERT_NEAR(t[i], i / 15.0, 1e-6) << i;
+}
+
+// Volts per count come from in_voltage_scale, not from a number of our own.
+TEST_F(Adc, CaptureTakesVoltsPerCountFromTheScaleFile)
+{
+    const struct {
+        const char* scale;
+        double volts_per_count;
+    } cases[] = {{"0.805664062", 0.000805664062}, {"0.5", 0.0005}, {"1.611328125\n", 0.001611328125}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        iio().scale = c.scale;
+        counts.clear();
+        times_s.clear();
+        record_source(3, [](int n) { return 100 + 37 * n; });
+        std::vector<double> t(50), v(50);
+        ASSERT_EQ(capture(Drain::WithLength, 3, 15000, t, v), 0);
+        for (size_t i = 0; i < v.size(); ++i) ASSERT_DOUBLE_EQ(v[i], counts[i] * c.volts_per_count) << i;
+    }
+}
+
+// Capture length and sleep are count / frequency: a frequency or count of
+// zero or less is refused before any device is touched.
+TEST_F(Adc, CapturesRefuseAZeroFrequencyOrCountBeforeTouchingTheDevice)
+{
+    std::array<double, 4> t{}, v{};
+    const struct {
+        const char* name;
+        unsigned f;
+        int count;
+        const char* message;
+    } cases[] = {
+        {"frequency 0", 0, 4, "Error: Bad sampling frequency value\n"},
+        {"count 0", 15000, 0, "Error: Bad ADC capture count\n"},
+        {"negative count", 15000, -4, "Error: Bad ADC capture count\n"},
+    };
+    ASSERT_EQ(adcin_setup_adc_in_with_trigger(3, 0, 15000, 4), 0);
+    ASSERT_EQ(adcin_setup_up_buffer(3, 4), 0);
+    globals_set_log_level(1);
+    for (const auto& c : cases) {
+        for (bool with_length : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (with_length ? ", drain with length" : ", trigger and drain"));
+            const int64_t before = meter().now_ns();  // every device call costs virtual time
+            std::string out = orvex_test::printed([&] {
+                EXPECT_EQ(with_length ? adcin_drain_triggered_buffer(3, 0, c.f, t.data(), v.data(), c.count)
+                                      : adcin_trigger_and_drain_buffer(3, 0, c.f, t.data(), v.data(), c.count),
+                          -1);
+            });
+            EXPECT_EQ(out, c.message);
+            EXPECT_EQ(meter().now_ns(), before);
+            EXPECT_EQ(iio().captures(), 0);
+            EXPECT_EQ(dev(1).length, 4);
+        }
+    }
 }
 
 TEST_F(Adc, TearDownDetachesAndRemovesTheTrigger)

@@ -252,6 +252,63 @@ TEST_F(AdvMath, PlansAreKeptAndRepeatedCallsAgree)
     }
 }
 
+// The SVM of a single sinusoid in closed form, closely: the Minkowski
+// exponent and its inverse both show in the figure.
+TEST_F(AdvMath, SvmOfASineFollowsTheVisibilityFormulaClosely)
+{
+    const struct {
+        double m, hz;
+    } cases[] = {{0.3, 120}, {1.0, 100}, {0.1, 1000}, {0.6, 306}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m) + " at " + std::to_string(c.hz) + " Hz");
+        Capture cap = sampled(15000, [&](double s) { return 1 + c.m * std::sin(2 * kPi * c.hz * s); });
+        Flicker f = analyse(cap);
+        const double want = svm_of_sine(c.m, c.hz);
+        EXPECT_NEAR(f.svm, want, want * 2e-4);
+    }
+}
+
+// Two rules of the top-ten search: the entries labelled 1 and 2 (the
+// window's leakage of the mean) are never listed, nor is the last 100-Hz
+// bucket, on either module.
+TEST_F(AdvMath, TopTenSearchSkipsTheOneAndTwoEntriesAndTheLastBucket)
+{
+    // Whole cycles in the capture: the tone falls on one bin.
+    auto tone = [](double rate, int bin, double m) {
+        const double hz = bin * rate / 15000;
+        return [=](double s) { return 1 + m * std::sin(2 * kPi * hz * s); };
+    };
+    auto two_tones = [](std::function<double(double)> a, std::function<double(double)> b) {
+        return [=](double s) { return a(s) + b(s) - 1; };
+    };
+    const struct {
+        const char* name;
+        bool vf61;
+        std::function<double(double)> volts;
+        double freq1;          // the strongest listed entry
+        double never_listed;  // a label that must not appear
+    } cases[] = {
+        // The 2 Hz swing leaks half its height into 3 Hz, still below 300 Hz.
+        {"a strong 2 Hz swing beside a weaker 300 Hz tone", false,
+         two_tones(tone(15000, 2, 0.5), tone(15000, 300, 0.25)), 300, 2},
+        {"a strong 1 Hz swing beside a weaker 300 Hz tone", false,
+         two_tones(tone(15000, 1, 0.5), tone(15000, 300, 0.25)), 300, 1},
+        {"VF50: a strong tone in the last bucket (bins 2801-2900)", false,
+         two_tones(tone(15000, 2850, 0.5), tone(15000, 300, 0.05)), 300, 2900},
+        {"VF61: a tone at the end of the last but one bucket (bins 2097-2362)", true, tone(16972, 2360, 0.3), 2600, 2900},
+        {"VF61: a tone at the start of the last bucket (bins 2363-2628)", true, tone(16972, 2366, 0.3), 0, 2900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        globals_set_vf61(c.vf61);
+        Capture cap = sampled(c.vf61 ? 16972 : 15000, c.volts);
+        Flicker f = analyse(cap);
+        EXPECT_EQ(f.freq[0], 0.0);
+        EXPECT_EQ(f.freq[1], c.freq1);
+        for (double label : f.freq) EXPECT_NE(label, c.never_listed);
+    }
+}
+
 TEST_F(AdvMath, DcPlacementAndClearing)
 {
     using Table = std::array<double, 10>;

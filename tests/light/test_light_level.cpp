@@ -90,6 +90,67 @@ TEST_F(LightLevel, RangingSettlesOneResistorPerMeasurement)
     }
 }
 
+// A square wave whose average current would keep one resistor while its
+// peak asks for the other: ranging follows the peak, so the peaks never clip.
+TEST_F(LightLevel, RangingFollowsThePeakCurrentNotTheAverage)
+{
+    // 2500 lux on average, 5000 in the bright half: 3 uA peak, 1.5 uA average.
+    start(R"({"light": {"lux": 2500, "waveform": "square", "frequency_hz": 100, "duty": 0.5}})");
+    dazud_use_rf(2);
+    ASSERT_EQ(light_level_get(), 0);
+    EXPECT_EQ(dazud_get_rf_number(), 1) << "3 uA peak is above Rf 2's 2.5 uA";
+    ASSERT_EQ(light_level_get(), 0);
+    EXPECT_EQ(dazud_get_rf_number(), 1) << "3 uA peak is not below Rf 1's 2 uA";
+    EXPECT_NEAR(latest(globals_get_light_level), 2500, 25);
+}
+
+// The published waveform is light level per point at every gain stage: the
+// stage's gain is taken out as it is for the level itself.
+TEST_F(LightLevel, PublishedWaveformIsLightLevelAtEveryGainStage)
+{
+    const struct {
+        double lux;
+        int captures;  // 1: gain 1, 2: gain 17, 3: gain 131
+    } cases[] = {{500, 1}, {50, 2}, {5, 3}};
+    start(R"({"light": {"lux": 500}})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lux);
+        model<sim::Photometer>().set_lux(c.lux);
+        dazud_use_rf(2);
+        const int before = captures();
+        orvex_test::printed([] { ASSERT_EQ(light_level_get(), 0); });
+        ASSERT_EQ(captures() - before, c.captures);
+        double sum = 0;
+        for (int i = 0; i < 300; ++i) sum += globals_get_light_level_value(i);
+        EXPECT_NEAR(sum / 300, c.lux, 0.03 * c.lux);
+        EXPECT_NEAR(sum / 300, latest(globals_get_light_level), 0.03 * c.lux);
+    }
+}
+
+// The detector current is clamped to its range before it becomes a level.
+TEST_F(LightLevel, DetectorCurrentIsClampedToItsRange)
+{
+    const struct {
+        const char* name;
+        double lux;
+        double min_a, max_a;
+        double level;
+    } cases[] = {
+        {"within", 500, 1e-10, 1e-3, 500},
+        {"above the maximum", 500, 1e-10, 1.2e-7, 1.2e-7 / kAmpsPerLux},
+        {"below the minimum", 500, 4e-7, 1e-3, 0.0},
+    };
+    start(R"({"light": {"lux": 500}})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        globals_set_light_level_current_min(c.min_a);
+        globals_set_light_level_current_max(c.max_a);
+        dazud_use_rf(2);
+        orvex_test::printed([] { ASSERT_EQ(light_level_get(), 0); });
+        EXPECT_NEAR(latest(globals_get_light_level), c.level, 0.01 * c.lux);
+    }
+}
+
 TEST_F(LightLevel, FlickerOfASquareWaveIsStored)
 {
     start(R"({"light": {"lux": 500, "waveform": "square", "frequency_hz": 100, "duty": 0.5}})");

@@ -77,6 +77,8 @@ TEST_F(DownloadTest, AGoodSignatureMakesTheFirmwareExecutableAndRestarts)
     const std::string path = host("/home/root/orvex-3.2.7");
     EXPECT_EQ(orvex_test::slurp(path), firmware_);
     EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none);
+    // Kept for the launcher, which checks it again before each start.
+    EXPECT_TRUE(signature_verify(public_key_, orvex_test::slurp(path), orvex_test::slurp(path + ".sig")));
     EXPECT_FALSE(leftovers());
     EXPECT_GE(o.syncs, 1);
 }

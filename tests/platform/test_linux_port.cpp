@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "platform/linux_port.h"
 #include "platform/port.h"
 #include "tests/fixture.h"
+#include "tests/hw/fault_port.h"
 
 namespace {
 
@@ -105,29 +107,120 @@ TEST_F(LinuxPortTest, ReplaceFileSwapsTheWholeFile)
 TEST_F(LinuxPortTest, ReplaceFileThatFailsLeavesTheOldFileAndNoTemporary)
 {
     const std::string old_text = "Device Type,0\n";
+    platform::LinuxPort linux_port;
     const struct {
         const char* name;
-        std::function<void(const std::string& target)> arrange;
+        std::function<void(const std::string& target, orvex_test::FaultPort&)> arrange;
+        bool temporary_stays;  // something not ours stands where the temporary goes
     } cases[] = {
-        // The temporary file is a full device: its write fails (works even as root).
-        {"temporary cannot be written", [](const std::string& target) { fs::create_symlink("/dev/full", target + ".tmp"); }},
+        {"temporary cannot be written", [](const std::string&, orvex_test::FaultPort& p) { p.fail_write(ENOSPC); }, false},
+        {"temporary cannot be flushed", [](const std::string&, orvex_test::FaultPort& p) { p.fail_fsync(EIO); }, false},
         // The rename cannot put a file over a directory.
-        {"rename refused", [](const std::string& target) {
+        {"rename refused",
+         [](const std::string& target, orvex_test::FaultPort&) {
              fs::remove(target);
              fs::create_directory(target);
              std::ofstream(target + "/keep") << "Device Type,0\n";
+         },
+         false},
+        // A directory where the temporary goes can be neither removed nor
+        // written through; it is left as it is.
+        {"temporary is a directory",
+         [](const std::string& target, orvex_test::FaultPort&) { fs::create_directory(target + ".tmp"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvex_test::FaultPort faults(linux_port);
+        platform::install(&faults);
+        const std::string target = path(std::string("cfg-") + std::to_string(&c - cases) + ".csv");
+        put(fs::path(target).filename(), old_text);
+        c.arrange(target, faults);
+        EXPECT_FALSE(platform::replace_file(target.c_str(), "Device Type,7\n"));
+        platform::install(nullptr);
+        EXPECT_EQ(fs::exists(fs::symlink_status(target + ".tmp")), c.temporary_stays);
+        const std::string kept = fs::is_directory(target) ? target + "/keep" : target;
+        EXPECT_EQ(slurp(kept), old_text);
+    }
+}
+
+// Whatever stands at "<file>.tmp" (a link planted to a file elsewhere, a
+// dangling link, a leftover of an interrupted write with a wider mode) is
+// replaced, never written through, and the new file takes the caller's mode.
+TEST_F(LinuxPortTest, ReplaceFileNeverWritesThroughOrInheritsWhatStandsAtTheTemporary)
+{
+    const std::string outside = path("elsewhere/secret");
+    put("elsewhere/secret", "keep me\n");
+    ::chmod(outside.c_str(), 0644);
+    const struct {
+        const char* name;
+        std::function<void(const std::string& tmp)> plant;
+    } cases[] = {
+        {"link to a file elsewhere", [&](const std::string& tmp) { fs::create_symlink(outside, tmp); }},
+        {"dangling link", [&](const std::string& tmp) { fs::create_symlink(path("elsewhere/new"), tmp); }},
+        {"leftover readable by all",
+         [](const std::string& tmp) {
+             std::ofstream(tmp) << "half a fi";
+             ::chmod(tmp.c_str(), 0666);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string target = path(std::string("cfg-") + std::to_string(&c - cases) + ".csv");
-        put(fs::path(target).filename(), old_text);
-        c.arrange(target);
-        EXPECT_FALSE(platform::replace_file(target.c_str(), "Device Type,7\n"));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".tmp"))) << "temporary left behind";
-        const std::string kept = fs::is_directory(target) ? target + "/keep" : target;
-        EXPECT_EQ(slurp(kept), old_text);
+        put("config/azureid.csv", "Azure device ID,old\n");
+        ::chmod(path("config/azureid.csv").c_str(), 0600);
+        const std::string target = path("config/azureid.csv");
+        c.plant(target + ".tmp");
+        ASSERT_TRUE(platform::replace_file(target.c_str(), "Azure device ID,new\n", 0600));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << "the file became a link";
+        EXPECT_EQ(slurp(target), "Azure device ID,new\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(slurp(outside), "keep me\n");
+        EXPECT_FALSE(fs::exists(path("elsewhere/new")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".tmp")));
+        fs::remove_all(path("config"));
     }
+}
+
+// A link planted after the leftover is removed and before the temporary is
+// made (another process racing the writer) is refused, not written through.
+TEST_F(LinuxPortTest, ReplaceFileRefusesALinkPlantedWhileItWorks)
+{
+    put("elsewhere/secret", "keep me\n");
+    put("config/devicecfg.csv", "Device Type,0\n");
+    const std::string target = path("config/devicecfg.csv");
+    platform::LinuxPort linux_port;
+    orvex_test::FaultPort racer(linux_port);
+    racer.after_unlink = [&](const char* p) {
+        if (std::string(p) == target + ".tmp" && !fs::exists(fs::symlink_status(p)))
+            fs::create_symlink(path("elsewhere/secret"), p);
+    };
+    platform::install(&racer);
+    EXPECT_FALSE(platform::replace_file(target.c_str(), "Device Type,5\n"));
+    platform::install(nullptr);
+    EXPECT_EQ(slurp(path("elsewhere/secret")), "keep me\n");
+    EXPECT_EQ(slurp(target), "Device Type,0\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+}
+
+// The data is on storage before the rename, and the rename itself (an entry
+// of the directory) after it.
+TEST_F(LinuxPortTest, ReplaceFileSyncsTheFileBeforeAndTheDirectoryAfterTheRename)
+{
+    put("config/devicecfg.csv", "Device Type,0\n");
+    platform::LinuxPort linux_port;
+    orvex_test::FaultPort calls(linux_port);
+    platform::install(&calls);
+    const std::string target = path("config/devicecfg.csv");
+    ASSERT_TRUE(platform::replace_file(target.c_str(), "Device Type,5\n"));
+    platform::install(nullptr);
+    std::vector<std::string> syncs_and_renames;
+    for (const auto& c : calls.file_calls())
+        if (c.rfind("fsync ", 0) == 0 || c.rfind("rename ", 0) == 0) syncs_and_renames.push_back(c);
+    EXPECT_EQ(syncs_and_renames, (std::vector<std::string>{"fsync " + target + ".tmp",
+                                                           "rename " + target + ".tmp " + target,
+                                                           "fsync " + path("config")}));
+    EXPECT_EQ(slurp(target), "Device Type,5\n");
 }
 
 TEST_F(LinuxPortTest, FileHousekeeping)

@@ -46,6 +46,31 @@ TEST_F(Charger, BatteryVoltageFollowsTheBattery)
     }
 }
 
+// The register's seven bits span 2.304 V to 4.848 V in 127 steps: the ends
+// and a step in the middle, each exact.
+TEST_F(Charger, BatteryVoltageCodesScaleOverTheWholeSpan)
+{
+    const struct {
+        double battery_v;  // on a 20 mV step of the chip
+        int code;
+        double reads;
+    } cases[] = {
+        {2.304, 0, 2.304},
+        {2.324, 1, 2.3240314961},
+        {3.584, 64, 3.5860157480},
+        {4.844, 127, 4.848},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        SetUp();
+        scene(R"({"bq25892": {"battery_v": )" + std::to_string(c.battery_v) + "}}");
+        double v = 0;
+        printed([&] { v = bq25892_get_battery_voltage(0); });
+        EXPECT_EQ(chip().reg(0x0E) & 0x7F, c.code);
+        EXPECT_NEAR(v, c.reads, 1e-9);
+    }
+}
+
 TEST_F(Charger, ConversionThatNeverFinishesGivesTheSentinelAfterAThousandPolls)
 {
     scene(R"({"bq25892": {"battery_v": 3.9, "charge": 2, "fault": {"stuck": 1}}})");

@@ -2,6 +2,7 @@
 // detector's threshold and 60-second hysteresis, the 6-second hold, GPIO 82.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -49,8 +50,8 @@ TEST_F(Presence, Ekmc16MotionIsHeldForSixSeconds)
         int present;
     } readings[] = {
         {5.0, 0}, {10.2, 1},   // seen high once
-        {11.2, 1}, {14.2, 1}, {16.2, 1},  // up to 6 s later
-        {17.2, 0}, {30.0, 0},  // absent from 7 s
+        {11.2, 1}, {14.2, 1}, {16.199, 1},  // up to 6 s later
+        {16.201, 0}, {30.0, 0},  // absent just after 6 s
     };
     for (const auto& r : readings) {
         SCOPED_TRACE("t = " + std::to_string(r.t));
@@ -129,10 +130,10 @@ TEST_F(Presence, Ak9753HoldsSixtySecondsThenTheSixSecondHold)
         double t;
         int present;
     } readings[] = {
-        {0.5, 0}, {1.5, 1},    // the change at 1 s
-        {30, 1}, {61.5, 1},    // 60 s after it the detector still says present
-        {62.5, 1},             // the detector lets go; the hold keeps it
-        {67.5, 1}, {68.5, 0},  // 6 s after the detector's last "present"
+        {0.5, 0}, {1.5, 1},        // the change at 1 s
+        {30, 1}, {61.499, 1},      // up to 60 s after it the detector still says present
+        {61.501, 1},               // the detector lets go; the hold keeps it
+        {67.498, 1}, {67.5, 0},    // 6 s after the detector's last "present" at 61.499
     };
     for (const auto& r : readings) {
         SCOPED_TRACE("t = " + std::to_string(r.t));
@@ -157,6 +158,34 @@ TEST_F(Presence, Ak9753ReadsTheStatusRegistersAroundTheData)
     for (const auto& a : chip.accesses())
         if (!a.write) read.push_back(a.reg);
     EXPECT_EQ(read, (std::vector<int>{0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x10}));
+}
+
+// Each channel is its own register pair: the model gives the four different
+// counts, negative ones included, and a failed read keeps the last ones.
+TEST_F(Presence, Ak9753ReadsEachChannelFromItsOwnRegisters)
+{
+    auto& chip = model<sim::Ak9753>();
+    chip.channel_offset = {0, 37, -52, 113};
+    const struct {
+        const char* scene;
+        std::array<double, 4> levels;
+    } cases[] = {
+        {R"({"ak9753": {"ir": 1000}})", {1000, 1037, 948, 1113}},
+        {R"({"ak9753": {"ir": -200}})", {-200, -163, -252, -87}},
+        {R"({"ak9753": {"ir": 0, "presence": 1, "presence_count": 600}})", {600, 637, 548, 713}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        scene(c.scene);
+        ASSERT_EQ(ak9753_initialize(0), 0);
+        wait_s(0.1);
+        ASSERT_EQ(ak9753_set_ir_sensor_values(0), 0);
+        EXPECT_EQ(ak9753_get_ir_levels(), c.levels);
+    }
+    scene(R"({"ak9753": {"ir": 5, "fault": {"nak_register": 12}}})");
+    globals_set_log_level(1);
+    printed([] { EXPECT_EQ(ak9753_set_ir_sensor_values(0), 1); });
+    EXPECT_EQ(ak9753_get_ir_levels(), cases[2].levels);
 }
 
 TEST_F(Presence, FailuresLeaveTheStoredPresenceUnchanged)

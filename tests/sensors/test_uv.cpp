@@ -152,6 +152,30 @@ TEST_F(Uv, IntegrationTimeThresholdsAreTenAndNinetyPercentOfFullScale)
     }
 }
 
+// A step the chip refused is no step: the driver keeps dividing by the
+// setting the chip still has, and tries again at the next reading.
+TEST_F(Uv, ARefusedIntegrationTimeWriteLeavesTheIndexWhereItWas)
+{
+    ASSERT_EQ(veml6075_initialize(0), 0);
+    // UV_CONF refuses writes between 0.5 s and 2.5 s.
+    scene(R"({"veml6075": {"fault": {"nak_register": [[0, -1], [0.5, 0], [2.5, -1]]}}})");
+    chip().set_counts(3000, 0, 0, 0, 0);  // below 10 %: the driver wants a longer time
+    double a, b, i;
+    globals_set_log_level(1);
+    std::string out = printed([&] { ASSERT_EQ(reading(a, b, i), 0); });
+    EXPECT_NE(out.find("Error: Unable to initialize UVA/B sensor\n"), std::string::npos) << out;
+    EXPECT_DOUBLE_EQ(a, 3000.0);
+    EXPECT_EQ(chip().int_time_index(), 0);
+    wait_until(3.0);
+    // Still at 50 ms on the chip, so still divided by 1; now the step is taken.
+    ASSERT_EQ(veml6075_get_uvabi(0, &a, &b, &i), 0);
+    EXPECT_DOUBLE_EQ(a, 3000.0);
+    EXPECT_EQ(chip().int_time_index(), 1);
+    ASSERT_EQ(reading(a, b, i), 0);
+    EXPECT_DOUBLE_EQ(a, 1500.0);
+    EXPECT_EQ(conf_writes(), (std::vector<int>{0, 1, 2}));
+}
+
 TEST_F(Uv, UvaBelowOneHundredIsStoredAsZero)
 {
     // Counts at 50 ms: UVA = raw - 2.22 * COMP1 with the dark channel at 0.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <linux/watchdog.h>
 
 #include "sim/gpio.h"
@@ -110,6 +112,97 @@ TEST_F(MeterTest, SandboxHoldsOrdinaryFilesAndRefusesEscapes)
     EXPECT_TRUE(platform::exists("/var/lib/connman"));
     EXPECT_LT(platform::open("/home/root/../../../etc/passwd", O_RDONLY), 0);
     EXPECT_EQ(meter().host_path("/home/root/../../../x"), dir_.path() + "/x");
+}
+
+// Links in the sandbox resolve beneath its root, as openat2's
+// RESOLVE_IN_ROOT does: absolute targets start at the root, ".." stops there.
+TEST_F(MeterTest, SandboxLinksResolveBeneathTheRoot)
+{
+    namespace fs = std::filesystem;
+    orvex_test::TempDir outside;
+    const std::string secret = outside.path() + "/secret";
+    std::ofstream(secret) << "outside\n";
+    put("/home/root/config/inside.csv", "inside\n");
+    const std::string cfg = host("/home/root/config");
+    fs::create_symlink(secret, cfg + "/abs");                              // absolute, to the host
+    fs::create_symlink("../../../../../../../../" + secret, cfg + "/rel");  // relative, climbing out
+    fs::create_symlink(outside.path(), cfg + "/dir");                      // a directory elsewhere
+    fs::create_symlink("/home/root/config/inside.csv", cfg + "/in-abs");   // absolute, meant for the meter
+    fs::create_symlink("../config/./inside.csv", cfg + "/in-rel");
+    fs::create_symlink("loop-b", cfg + "/loop-a");
+    fs::create_symlink("loop-a", cfg + "/loop-b");
+
+    const struct {
+        const char* path;
+        const char* reads;  // nullptr: cannot be opened
+        std::string host;   // where it resolves; empty: nowhere
+    } cases[] = {
+        {"/home/root/config/abs", nullptr, dir_.path() + secret},
+        {"/home/root/config/rel", nullptr, dir_.path() + secret},
+        {"/home/root/config/dir/secret", nullptr, dir_.path() + secret},
+        {"/home/root/config/dir/../config/inside.csv", nullptr, dir_.path() + outside.path() + "/../config/inside.csv"},
+        {"/home/root/config/in-abs", "inside\n", cfg + "/inside.csv"},
+        {"/home/root/config/in-rel", "inside\n", cfg + "/inside.csv"},
+        {"/../../home/root/config/inside.csv", "inside\n", cfg + "/inside.csv"},
+        {"/home/root/config/loop-a", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string h = meter().host_path(c.path);
+        if (c.host.empty())
+            EXPECT_EQ(h, "") << "a loop resolves nowhere";
+        else
+            EXPECT_EQ(fs::path(h).lexically_normal(), fs::path(c.host).lexically_normal());
+        EXPECT_EQ(read_all(c.path), c.reads ? c.reads : "<cannot open>");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // Written through, the link never reaches the file outside.
+        int fd = platform::open(c.path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            EXPECT_EQ(platform::write(fd, "x", 1), 1);
+            platform::close(fd);
+        }
+        EXPECT_EQ(orvex_test::slurp(secret), "outside\n");
+    }
+    EXPECT_EQ(file("/home/root/config/inside.csv"), "x") << "links inside the sandbox still work";
+    EXPECT_LT(platform::open("/home/root/config/loop-a", O_RDONLY), 0);
+    EXPECT_EQ(errno, ELOOP);
+
+    // The last place is not followed where the kernel does not follow it.
+    EXPECT_LT(platform::open("/home/root/config/abs", O_RDONLY | O_NOFOLLOW), 0);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_LT(platform::open("/home/root/config/abs", O_WRONLY | O_CREAT | O_EXCL, 0600), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_LT(platform::mkdir("/home/root/config/dir/made", 0700), 0) << "the link's target is not in the sandbox";
+    fs::create_directories(dir_.path() + outside.path());
+    EXPECT_EQ(platform::mkdir("/home/root/config/dir/made", 0700), 0);
+    EXPECT_TRUE(fs::is_directory(dir_.path() + outside.path() + "/made"));
+    EXPECT_FALSE(fs::exists(outside.path() + "/made"));
+    EXPECT_EQ(platform::rename("/home/root/config/abs", "/home/root/config/abs2"), 0);
+    EXPECT_TRUE(fs::is_symlink(cfg + "/abs2")) << "rename moves the link itself";
+    EXPECT_EQ(platform::unlink("/home/root/config/abs2"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cfg + "/abs2")));
+    EXPECT_EQ(platform::shell("rm -rf /home/root/config/dir"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cfg + "/dir")));
+    EXPECT_EQ(orvex_test::slurp(secret), "outside\n") << "rm removes the link, not the directory it names";
+    EXPECT_TRUE(platform::exists("/home/root/config/in-rel"));
+    EXPECT_FALSE(platform::exists("/home/root/config/loop-b"));
+}
+
+// The sandbox keeps the writer's file calls in order, so a test can see a
+// replace flushed before its rename and the directory after it.
+TEST_F(MeterTest, SandboxRecordsSyncsAndRenames)
+{
+    put("/home/root/config/devicecfg.csv", "Device Type,0\n");
+    std::filesystem::create_symlink("/home/root/config/devicecfg.csv", host("/home/root/config/devicecfg.csv.tmp"));
+    ASSERT_TRUE(platform::replace_file("/home/root/config/devicecfg.csv", "Device Type,5\n", 0600));
+    EXPECT_EQ(meter().file_log(), (std::vector<std::string>{"fsync /home/root/config/devicecfg.csv.tmp",
+                                                            "rename /home/root/config/devicecfg.csv.tmp "
+                                                            "/home/root/config/devicecfg.csv",
+                                                            "fsync /home/root/config"}));
+    EXPECT_EQ(file("/home/root/config/devicecfg.csv"), "Device Type,5\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(host("/home/root/config/devicecfg.csv"))));
 }
 
 TEST_F(MeterTest, ClockMovesOnlyWhenTheFirmwareWaitsOrWorks)

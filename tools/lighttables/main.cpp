@@ -2,6 +2,7 @@
 // from public data (colord-data) and the unit's optical constants:
 //   light/cie_colour_match.h      the CIE 1931 table of the colour computation
 //   sim/data/factory_files.inc    the factory files of the default sandbox
+//   tools/analyze/cie_tables.h    the observer and D65 of orvex-analyze
 // Usage: orvex-lighttables [--check] [SOURCE_DIR]
 //   writes both files below SOURCE_DIR (default "."); with --check, writes
 //   nothing and exits 1 when either differs from what it would write.
@@ -49,6 +50,7 @@ int main(int argc, char** argv)
     } outputs[] = {
         {"/light/cie_colour_match.h", sim::optics::cie_table_source},
         {"/sim/data/factory_files.inc", sim::optics::factory_files_source},
+        {"/tools/analyze/cie_tables.h", sim::optics::cie_standard_tables_source},
     };
     int status = 0;
     for (const auto& o : outputs) {
