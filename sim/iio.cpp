@@ -1,6 +1,7 @@
 #include "sim/iio.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -48,8 +49,12 @@ void Iio::set_batch_source(int ch, BatchSource source) { batch_sources_.at(stati
 
 int Iio::count_for(double volts)
 {
-    double c = std::floor(volts / kFullScaleVolts * 4096.0);
-    return static_cast<int>(std::clamp(c, 0.0, 4095.0));
+    // floor and clamp to 0-4095, without the library's floor: a capture
+    // converts thousands of samples. Above 0, truncation is floor.
+    const double c = volts / kFullScaleVolts * 4096.0;
+    if (!(c > 0.0)) return 0;
+    if (c >= 4095.0) return 4095;
+    return static_cast<int>(c);
 }
 
 static bool parse_int(std::string_view text, long& value)
@@ -272,15 +277,20 @@ void Iio::capture(int d)
     dev.fifo.resize(first + static_cast<size_t>(n));
     dev.ready_ns.resize(first + static_cast<size_t>(n));
     volts_.resize(static_cast<size_t>(n));
+    offsets_ns_.resize(static_cast<size_t>(n));
+    times_s_.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        offsets_ns_[static_cast<size_t>(i)] = sample_offset_ns(period_ns, i);
+        times_s_[static_cast<size_t>(i)] = static_cast<double>(t0 + offsets_ns_[static_cast<size_t>(i)]) * 1e-9;
+    }
     size_t pos = 0;
     for (int v = 0; v < 2; ++v) {
         if (!dev.voltage_en[static_cast<size_t>(v)]) continue;
         const auto ch = static_cast<size_t>(channel_of(d, v + 8));
         if (batch_sources_[ch]) {
-            batch_sources_[ch](t0, period_ns, n, volts_.data());
+            batch_sources_[ch](times_s_.data(), n, volts_.data());
         } else {
-            for (int i = 0; i < n; ++i)
-                volts_[static_cast<size_t>(i)] = sources_[ch](sample_s(t0, period_ns, i));
+            for (int i = 0; i < n; ++i) volts_[static_cast<size_t>(i)] = sources_[ch](times_s_[static_cast<size_t>(i)]);
         }
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             auto c = static_cast<uint16_t>(count_for(volts_[i]));
@@ -290,11 +300,15 @@ void Iio::capture(int d)
         pos += 2;
     }
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-        const auto dt = static_cast<int64_t>(std::llround(static_cast<double>(i) * period_ns));
+        const int64_t dt = offsets_ns_[i];
         auto& rec = dev.fifo[first + i];
         std::fill(rec.begin() + static_cast<std::ptrdiff_t>(pos), rec.begin() + 8, 0);
         const uint64_t ts = dev.timestamp_en ? static_cast<uint64_t>(wall0 + dt) : 0;
-        for (int b = 0; b < 8; ++b) rec[8 + static_cast<size_t>(b)] = static_cast<uint8_t>(ts >> (8 * b));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&rec[8], &ts, 8);
+        } else {
+            for (int b = 0; b < 8; ++b) rec[8 + static_cast<size_t>(b)] = static_cast<uint8_t>(ts >> (8 * b));
+        }
         dev.ready_ns[first + i] = t0 + dt;
     }
 }

@@ -32,8 +32,8 @@ Photometer::Photometer(Meter& meter)
     for (int stage = 1; stage <= 3; ++stage) {
         const int ch = kChannel[static_cast<size_t>(stage - 1)];
         iio.set_source(ch, [this, stage](double t) { return stage_volts(stage, t); });
-        iio.set_batch_source(ch, [this, stage](int64_t t0_ns, double period_ns, int n, double* volts) {
-            stage_volts(stage, t0_ns, period_ns, n, volts);
+        iio.set_batch_source(ch, [this, stage](const double* t_s, int n, double* volts) {
+            stage_volts(stage, t_s, n, volts);
         });
     }
 }
@@ -226,10 +226,10 @@ double Photometer::stage_volts(int stage, double t_s)
     return stage_output(stage, t_s);
 }
 
-void Photometer::stage_volts(int stage, int64_t t0_ns, double period_ns, int n, double* volts)
+void Photometer::stage_volts(int stage, const double* t_s, int n, double* volts)
 {
     refresh_feedback();
-    for (int i = 0; i < n; ++i) volts[i] = stage_output(stage, Iio::sample_s(t0_ns, period_ns, i));
+    for (int i = 0; i < n; ++i) volts[i] = stage_output(stage, t_s[i]);
 }
 
 double Photometer::stage_output(int stage, double t_s)
