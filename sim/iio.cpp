@@ -138,9 +138,10 @@ std::unique_ptr<Node> Iio::open(const std::string& path, int flags)
         devices_[d].open = true;
         return std::make_unique<BufferNode>(*this, meter_, d, (flags & O_NONBLOCK) != 0);
     }
-    std::string rest = path.substr(kBase.size());
+    // A view: the meter reads its converters many times a second.
+    const std::string_view rest = std::string_view(path).substr(kBase.size());
     if (rest == "iio_sysfs_trigger/add_trigger" || rest == "iio_sysfs_trigger/remove_trigger") {
-        bool add = rest.find("add") != std::string::npos;
+        bool add = rest.find("add") != std::string_view::npos;
         return std::make_unique<AttrNode>("", [this, add](std::string_view text) {
             long n = 0;
             if (!parse_int(text, n) || n < 0) return EINVAL;
@@ -160,9 +161,9 @@ std::unique_ptr<Node> Iio::open(const std::string& path, int flags)
     if (rest.rfind("trigger", 0) == 0) {
         auto slash = rest.find('/');
         long n = -1;
-        if (slash != std::string::npos && parse_int(std::string_view(rest).substr(7, slash - 7), n) &&
+        if (slash != std::string_view::npos && parse_int(rest.substr(7, slash - 7), n) &&
             triggers_.count(static_cast<int>(n))) {
-            std::string attr = rest.substr(slash + 1);
+            const std::string_view attr = rest.substr(slash + 1);
             int t = static_cast<int>(n);
             if (attr == "name") return std::make_unique<AttrNode>(trigger_name(t) + "\n", nullptr);
             if (attr == "trigger_now")
@@ -175,7 +176,7 @@ std::unique_ptr<Node> Iio::open(const std::string& path, int flags)
         return nullptr;
     }
     if (rest.rfind("iio:device", 0) == 0 && rest.size() > 12 && (rest[10] == '0' || rest[10] == '1') && rest[11] == '/')
-        return device_attr(rest[10] - '0', rest.substr(12));
+        return device_attr(rest[10] - '0', std::string(rest.substr(12)));
     errno = ENOENT;
     return nullptr;
 }
@@ -192,15 +193,17 @@ std::unique_ptr<Node> Iio::device_attr(int d, const std::string& attr)
             return 0;
         });
     };
+    // Names compared in place: single conversions are read many times a second.
+    static constexpr std::string_view kRaw[] = {"in_voltage8_raw", "in_voltage9_raw"};
+    static constexpr std::string_view kEnable[] = {"scan_elements/in_voltage8_en", "scan_elements/in_voltage9_en"};
     for (int v = 8; v <= 9; ++v) {
-        std::string name = "in_voltage" + std::to_string(v);
         int ch = channel_of(d, v);
-        if (attr == name + "_raw") {
+        if (attr == kRaw[v - 8]) {
             if (dev.enabled) return std::make_unique<AttrNode>("", nullptr);  // busy converters give nothing
             double volts = sources_[static_cast<size_t>(ch)](meter_.now_s());
             return std::make_unique<AttrNode>(std::to_string(count_for(volts)) + "\n", nullptr);
         }
-        if (attr == "scan_elements/" + name + "_en") return flag_attr(dev.voltage_en[static_cast<size_t>(v - 8)]);
+        if (attr == kEnable[v - 8]) return flag_attr(dev.voltage_en[static_cast<size_t>(v - 8)]);
     }
     if (attr == "scan_elements/in_timestamp_en") return flag_attr(dev.timestamp_en);
     if (attr == "in_voltage_scale") return std::make_unique<AttrNode>(scale + "\n", nullptr);

@@ -229,7 +229,21 @@ double Photometer::stage_volts(int stage, double t_s)
 void Photometer::stage_volts(int stage, const double* t_s, int n, double* volts)
 {
     refresh_feedback();
-    for (int i = 0; i < n; ++i) volts[i] = stage_output(stage, t_s[i]);
+    // A steady light with the feedback settled is the common burst: the
+    // same sum as stage_output, with what does not change taken out of the loop.
+    const bool settled = switched_s_ < 0 || settle_s_ <= 0 || n == 0 || t_s[0] - switched_s_ >= 20.0 * settle_s_ ||
+                         t_s[n - 1] < switched_s_;
+    if (waveform_ != Waveform::Steady || !lux_.points.empty() || !(rf_ohms_ > 0) || !settled) {
+        for (int i = 0; i < n; ++i) volts[i] = stage_output(stage, t_s[i]);
+        return;
+    }
+    const double v1 = std::max(0.0, lux_.initial * 1.0) * responsivity_ * rf_ohms_ + dark_now_;
+    const double v = kGain[static_cast<size_t>(stage - 1)] * v1;
+    for (int i = 0; i < n; ++i) {
+        double x = v;
+        if (noise_volts_ > 0) x += noise_volts_ * noise_(rng_);
+        volts[i] = std::clamp(x, 0.0, kRailVolts);
+    }
 }
 
 double Photometer::stage_output(int stage, double t_s)
