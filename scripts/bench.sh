@@ -28,7 +28,9 @@ done
 case "$hours" in ''|*[!0-9.]*) echo "bench: --hours takes a number" >&2; exit 2 ;; esac
 
 scripts/setup.sh >/dev/null
-scripts/build.sh build >/dev/null
+# Only the programs measured here: the tests take longest to build.
+targets="orvex orvex-launcher orvex-sim orvex_bench"
+ORVEX_TARGETS="$targets" scripts/build.sh build >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -76,7 +78,7 @@ fi
 if [ "$armhf" = 1 ]; then
 echo
 echo "== armhf (the meter's build) under qemu-arm-static"
-scripts/build-armhf.sh build-armhf -DORVEX_BENCH=ON >/dev/null
+ORVEX_TARGETS="$targets" scripts/build-armhf.sh build-armhf -DORVEX_BENCH=ON >/dev/null
 qemu=(qemu-arm-static -L /)
 printf '%-16s %14s %14s\n' "stripped size" "armhf KiB" "host KiB"
 for b in orvex orvex-launcher orvex-sim; do
