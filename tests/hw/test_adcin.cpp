@@ -342,8 +342,8 @@ TEST(AdcModel, SampleTimesAndCountsMatchTheLibraryRounding)
 }
 
 // The meter's port, except that reads give at most `cap` bytes, and the
-// first read is cut to `first` bytes when that is set (a driver that hands
-// out part of a record).
+// first read of more than a record is cut to `first` bytes when that is set
+// (a driver that hands out part of a record).
 class PiecemealReads : public platform::Port {
 public:
     PiecemealReads(platform::Port& inner, size_t cap, size_t first = 0) : p_(inner), cap_(cap), first_(first) {}
@@ -351,7 +351,7 @@ public:
     {
         ++reads;
         ssize_t got = p_.read(fd, buf, std::min(n, cap_));
-        if (first_ > 0 && got > 0) {
+        if (first_ > 0 && n > 16 && got > 0) {
             got = std::min(got, static_cast<ssize_t>(first_));
             first_ = 0;
         }

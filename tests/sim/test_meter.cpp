@@ -298,15 +298,16 @@ TEST_F(MeterTest, FilesGoToTheLongestMountWhateverWasOpenedBefore)
     meter().add<Nested>("/sys/class/gpio/gpio7/");
     EXPECT_EQ(write_text("/sys/class/gpio/export", "48"), 0);
     // Each path twice, after a path of another mount and after its own.
+    // Line 48 is an input, undriven: it reads high.
     const struct {
         const char* path;
         const char* text;
     } cases[] = {
-        {"/sys/class/gpio/gpio48/value", "0\n"},
+        {"/sys/class/gpio/gpio48/value", "1\n"},
         {"/sys/class/gpio/gpio7/value", "nested /sys/class/gpio/gpio7/value\n"},
         {"/sys/class/gpio/gpio7/value", "nested /sys/class/gpio/gpio7/value\n"},
-        {"/sys/class/gpio/gpio48/value", "0\n"},
-        {"/sys/class/gpio/gpio48/value", "0\n"},
+        {"/sys/class/gpio/gpio48/value", "1\n"},
+        {"/sys/class/gpio/gpio48/value", "1\n"},
         {"/sys/class/gpio/gpio70/value", "<cannot open>"},
         {"/sys/class/net/eth0/address", "00:14:2d:4f:a1:07\n"},
         {"/sys/class/gpio/gpio7/direction", "nested /sys/class/gpio/gpio7/direction\n"},
