@@ -1,8 +1,11 @@
 #include "hw/gpio.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 
 #include "hw/log.h"
 #include "hw/sysfs.h"
@@ -13,14 +16,30 @@ namespace {
 constexpr const char* kExport = "/sys/class/gpio/export";
 constexpr const char* kUnexport = "/sys/class/gpio/unexport";
 
-std::string line_path(int gpio_num, const char* attr)
-{
-    return "/sys/class/gpio/gpio" + std::to_string(gpio_num) + "/" + attr;
-}
+// "/sys/class/gpio/gpio<n>/<attr>", built on the stack: the LCD sets its
+// lines thousands of times a second.
+class LinePath {
+public:
+    LinePath(int gpio_num, std::string_view attr)
+    {
+        constexpr std::string_view kPrefix = "/sys/class/gpio/gpio";
+        char* p = std::copy(kPrefix.begin(), kPrefix.end(), text_);
+        p = std::to_chars(p, text_ + kNumberEnd, gpio_num).ptr;
+        *p++ = '/';
+        const size_t n = std::min(attr.size(), static_cast<size_t>(text_ + sizeof text_ - 1 - p));
+        p = std::copy_n(attr.data(), n, p);
+        *p = '\0';
+    }
+    const char* c_str() const { return text_; }
+
+private:
+    static constexpr size_t kNumberEnd = 20 + 12;  // the prefix and any int
+    char text_[64];
+};
 
 // Opens a GPIO attribute for writing and writes the text; false only when
 // the file cannot be opened (a refused write is the kernel's business).
-bool write_attr(const char* path, const std::string& text)
+bool write_attr(const char* path, std::string_view text)
 {
     int fd = platform::open(path, O_WRONLY);
     if (fd < 0) return false;
@@ -34,7 +53,7 @@ bool write_attr(const char* path, const std::string& text)
 int gpio_setup(int gpio_num, const char* dir_str)
 {
     if (sysfs_set_int(kExport, gpio_num) != 0) return -1;
-    if (sysfs_set_char_array(line_path(gpio_num, "direction").c_str(), dir_str) != 0) return -1;
+    if (sysfs_set_char_array(LinePath(gpio_num, "direction").c_str(), dir_str) != 0) return -1;
     log_log_message(3, "Success: GPIO configured");
     return 0;
 }
@@ -63,7 +82,7 @@ int gpio_unexport_gpio(int gpio_num)
 
 int gpio_set_direction(int gpio_num, const char* dir_str)
 {
-    std::string path = line_path(gpio_num, "direction");
+    const LinePath path(gpio_num, "direction");
     log_log_message(3, path.c_str());
     if (!write_attr(path.c_str(), dir_str)) {
         log_log_message(1, "Error: Unable to set gpio direction");
@@ -76,9 +95,9 @@ int gpio_set_direction(int gpio_num, const char* dir_str)
 int gpio_set_value(int gpio_num, int logic_value)
 {
     if (logic_value != 0 && logic_value != 1) return 2;
-    std::string path = line_path(gpio_num, "value");
+    const LinePath path(gpio_num, "value");
     log_log_message(3, path.c_str());
-    if (!write_attr(path.c_str(), std::to_string(logic_value))) {
+    if (!write_attr(path.c_str(), logic_value ? "1" : "0")) {
         log_log_message(1, "Error: Unable to set gpio value");
         return 1;
     }
@@ -88,7 +107,7 @@ int gpio_set_value(int gpio_num, int logic_value)
 
 int gpio_get_value(int gpio_num)
 {
-    std::string path = line_path(gpio_num, "value");
+    const LinePath path(gpio_num, "value");
     log_log_message(3, path.c_str());
     int fd = platform::open(path.c_str(), O_RDONLY);
     if (fd < 0) {

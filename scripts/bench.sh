@@ -8,24 +8,29 @@
 #   - the flicker analysis against its two bare 15000-point FFTs;
 #   - the meter's armhf build: stripped sizes, and under qemu the peak RSS
 #     of the environment monitor and the analysis time against the host;
+#     (--no-armhf leaves this out: the cross build takes long on a busy machine);
 #   - with --test-command, the stages of the test command on a fresh clone.
-# Usage: scripts/bench.sh [--hours H] [--test-command]
+# Usage: scripts/bench.sh [--hours H] [--no-armhf] [--test-command]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 hours=1
 test_command=0
+armhf=1
 while [ $# -gt 0 ]; do
   case "$1" in
-    --hours) hours=$2; shift 2 ;;
+    --hours) [ $# -ge 2 ] || { echo "bench: --hours takes a number" >&2; exit 2; }; hours=$2; shift 2 ;;
+    --no-armhf) armhf=0; shift ;;
     --test-command) test_command=1; shift ;;
-    *) echo "usage: scripts/bench.sh [--hours H] [--test-command]" >&2; exit 2 ;;
+    *) echo "usage: scripts/bench.sh [--hours H] [--no-armhf] [--test-command]" >&2; exit 2 ;;
   esac
 done
 case "$hours" in ''|*[!0-9.]*) echo "bench: --hours takes a number" >&2; exit 2 ;; esac
 
 scripts/setup.sh >/dev/null
-scripts/build.sh build >/dev/null
+# Only the programs measured here: the tests take longest to build.
+targets="orvex orvex-launcher orvex-sim orvex_bench"
+ORVEX_TARGETS="$targets" scripts/build.sh build >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -70,9 +75,10 @@ else
   echo "(build/orvex_bench not built)"
 fi
 
+if [ "$armhf" = 1 ]; then
 echo
 echo "== armhf (the meter's build) under qemu-arm-static"
-scripts/build-armhf.sh build-armhf -DORVEX_BENCH=ON >/dev/null
+ORVEX_TARGETS="$targets" scripts/build-armhf.sh build-armhf -DORVEX_BENCH=ON >/dev/null
 qemu=(qemu-arm-static -L /)
 printf '%-16s %14s %14s\n' "stripped size" "armhf KiB" "host KiB"
 for b in orvex orvex-launcher orvex-sim; do
@@ -107,6 +113,7 @@ a, h = medians(sys.argv[1]), medians(sys.argv[2])
 for name, what in (("BM_adv_math_get_data_1", "flicker analysis of a capture"), ("BM_light_level_get", "capture and analysis")):
     print(f"{what:30s} {a[name] / 1000:9.1f} ms under qemu, {h[name] / 1000:7.2f} ms on the host, ratio {a[name] / h[name]:.1f} (medians of 3)")
 EOF
+fi
 
 if [ "$test_command" = 1 ]; then
   echo

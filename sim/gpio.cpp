@@ -1,7 +1,11 @@
 #include "sim/gpio.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace sim {
 
@@ -9,7 +13,7 @@ static constexpr std::string_view kBase = "/sys/class/gpio/";
 static constexpr std::string_view kExport = "/sys/class/gpio/export";
 static constexpr std::string_view kUnexport = "/sys/class/gpio/unexport";
 
-Gpio::Gpio(Meter& meter) : Model(meter) { meter.mount(std::string(kBase), this); }
+Gpio::Gpio(Meter& meter) : Model(meter), lines_(kLines), inputs_(kLines) { meter.mount(std::string(kBase), this); }
 
 void Gpio::configure(Section& scene)
 {
@@ -29,42 +33,56 @@ void Gpio::configure(Section& scene)
     gpio->finish();
 }
 
-void Gpio::drive(int line, std::function<int(double)> level) { inputs_[line] = std::move(level); }
+void Gpio::drive(int line, std::function<int(double)> level)
+{
+    if (!valid(line)) throw std::out_of_range("no GPIO " + std::to_string(line));
+    inputs_[static_cast<size_t>(line)] = std::move(level);
+}
 
 int Gpio::level(int line) const
 {
-    auto it = lines_.find(line);
-    if (it != lines_.end() && it->second.output) return it->second.out_level;
-    auto in = inputs_.find(line);
+    if (!valid(line)) return 1;
+    const Line& l = lines_[static_cast<size_t>(line)];
+    if (l.output) return l.out_level;
+    const auto& in = inputs_[static_cast<size_t>(line)];
     // Undriven inputs float high: the buttons and detectors have pull-ups.
-    return in == inputs_.end() ? 1 : in->second(meter_.now_s());
+    return in ? in(meter_.now_s()) : 1;
 }
 
-bool Gpio::exported(int line) const
-{
-    auto it = lines_.find(line);
-    return it != lines_.end() && it->second.exported;
-}
+bool Gpio::exported(int line) const { return valid(line) && lines_[static_cast<size_t>(line)].exported; }
 
 bool Gpio::is_output(int line) const
 {
-    auto it = lines_.find(line);
-    return it != lines_.end() && it->second.exported && it->second.output;
+    return valid(line) && lines_[static_cast<size_t>(line)].exported && lines_[static_cast<size_t>(line)].output;
 }
 
 const Ring<Gpio::Change>& Gpio::history(int line) const
 {
     static const Ring<Change> none;
-    auto it = lines_.find(line);
-    return it == lines_.end() ? none : it->second.history;
+    return valid(line) ? lines_[static_cast<size_t>(line)].history : none;
 }
 
 int Gpio::set_output(int line, int lvl)
 {
-    Line& l = lines_[line];
+    Line& l = lines_[static_cast<size_t>(line)];
     l.out_level = lvl;
     l.history.push_back({meter_.now_s(), lvl});
     return 0;
+}
+
+// Plain digits, read without from_chars' generality: the LCD's lines are
+// parsed thousands of times a second. False for anything else and for more
+// than 9 digits, which the callers then leave to from_chars.
+static bool parse_decimal(std::string_view text, int& value)
+{
+    if (text.empty() || text.size() > 9) return false;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    value = v;
+    return true;
 }
 
 // "gpio48/value" -> 48 with attr "value"; -1 for other names. The LCD
@@ -77,8 +95,10 @@ int Gpio::parse_line(std::string_view path, std::string_view& attr) const
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return -1;
     int line = -1;
-    auto [p, ec] = std::from_chars(rest.data() + 4, rest.data() + slash, line);
-    if (ec != std::errc() || p != rest.data() + slash) return -1;
+    if (!parse_decimal(rest.substr(4, slash - 4), line)) {
+        auto [p, ec] = std::from_chars(rest.data() + 4, rest.data() + slash, line);
+        if (ec != std::errc() || p != rest.data() + slash) return -1;
+    }
     attr = rest.substr(slash + 1);
     return line;
 }
@@ -86,9 +106,87 @@ int Gpio::parse_line(std::string_view path, std::string_view& attr) const
 static int parse_number(std::string_view text, int& value)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    if (!text.empty() && text[0] != '-' && parse_decimal(text, value)) return 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && p == text.data() + text.size() ? 0 : EINVAL;
 }
+
+// The value and direction files are opened for every write the LCD
+// makes: nodes of their own, with no text or handler to allocate.
+class GpioValueNode : public Node {
+public:
+    GpioValueNode(Gpio& gpio, int line) : gpio_(gpio), line_(line)
+    {
+        text_[0] = gpio.level(line) ? '1' : '0';
+        text_[1] = '\n';
+    }
+    ssize_t read(void* buf, size_t n) override
+    {
+        const size_t k = std::min(n, sizeof text_ - pos_);
+        std::memcpy(buf, text_ + pos_, k);
+        pos_ += k;
+        return static_cast<ssize_t>(k);
+    }
+    ssize_t write(const void* buf, size_t n) override
+    {
+        int v = 0;
+        int err = parse_number(std::string_view(static_cast<const char*>(buf), n), v);
+        if (err == 0 && !gpio_.lines_[static_cast<size_t>(line_)].output) err = EPERM;
+        if (err == 0) err = gpio_.set_output(line_, v != 0 ? 1 : 0);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+private:
+    Gpio& gpio_;
+    int line_;
+    char text_[2];
+    size_t pos_ = 0;
+};
+
+class GpioDirectionNode : public Node {
+public:
+    GpioDirectionNode(Gpio& gpio, int line)
+        : gpio_(gpio), line_(line), text_(gpio.lines_[static_cast<size_t>(line)].output ? "out\n" : "in\n")
+    {
+    }
+    ssize_t read(void* buf, size_t n) override
+    {
+        const size_t k = std::min(n, text_.size() - pos_);
+        std::memcpy(buf, text_.data() + pos_, k);
+        pos_ += k;
+        return static_cast<ssize_t>(k);
+    }
+    ssize_t write(const void* buf, size_t n) override
+    {
+        std::string_view text(static_cast<const char*>(buf), n);
+        while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        Gpio::Line& l = gpio_.lines_[static_cast<size_t>(line_)];
+        int err = 0;
+        if (text == "in") l.output = false;
+        else if (text == "out" || text == "low") {
+            l.output = true;
+            err = gpio_.set_output(line_, 0);
+        } else if (text == "high") {
+            l.output = true;
+            err = gpio_.set_output(line_, 1);
+        } else err = EINVAL;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+private:
+    Gpio& gpio_;
+    int line_;
+    std::string_view text_;
+    size_t pos_ = 0;
+};
 
 bool Gpio::exists(const std::string& path)
 {
@@ -105,7 +203,7 @@ std::unique_ptr<Node> Gpio::open(const std::string& path, int)
         return std::make_unique<AttrNode>("", [this, exporting](std::string_view text) {
             int line = 0;
             if (parse_number(text, line) != 0 || line < 0 || line >= kLines) return EINVAL;
-            Line& l = lines_[line];
+            Line& l = lines_[static_cast<size_t>(line)];
             if (exporting) {
                 if (l.exported) return EBUSY;
                 l.exported = true;
@@ -124,27 +222,8 @@ std::unique_ptr<Node> Gpio::open(const std::string& path, int)
         errno = ENOENT;
         return nullptr;
     }
-    if (attr == "direction") {
-        return std::make_unique<AttrNode>(lines_[line].output ? "out\n" : "in\n", [this, line](std::string_view text) {
-            while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-            Line& l = lines_[line];
-            if (text == "in") l.output = false;
-            else if (text == "out" || text == "low") {
-                l.output = true;
-                return set_output(line, 0);
-            } else if (text == "high") {
-                l.output = true;
-                return set_output(line, 1);
-            } else return EINVAL;
-            return 0;
-        });
-    }
-    return std::make_unique<AttrNode>(std::to_string(level(line)) + "\n", [this, line](std::string_view text) {
-        int v = 0;
-        if (parse_number(text, v) != 0) return EINVAL;
-        if (!lines_[line].output) return EPERM;
-        return set_output(line, v != 0 ? 1 : 0);
-    });
+    if (attr == "direction") return std::make_unique<GpioDirectionNode>(*this, line);
+    return std::make_unique<GpioValueNode>(*this, line);
 }
 
 }  // namespace sim

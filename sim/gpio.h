@@ -42,11 +42,15 @@ private:
         int out_level = 0;
         Ring<Change> history;
     };
+    friend class GpioValueNode;
+    friend class GpioDirectionNode;
     int parse_line(std::string_view path, std::string_view& attr) const;
     int set_output(int line, int level);
+    static bool valid(int line) { return line >= 0 && line < kLines; }
 
-    std::map<int, Line> lines_;
-    std::map<int, std::function<int(double)>> inputs_;
+    // By line number: the LCD looks its lines up several times a byte.
+    std::vector<Line> lines_;
+    std::vector<std::function<int(double)>> inputs_;
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/iio.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -48,8 +49,12 @@ void Iio::set_batch_source(int ch, BatchSource source) { batch_sources_.at(stati
 
 int Iio::count_for(double volts)
 {
-    double c = std::floor(volts / kFullScaleVolts * 4096.0);
-    return static_cast<int>(std::clamp(c, 0.0, 4095.0));
+    // floor and clamp to 0-4095, without the library's floor: a capture
+    // converts thousands of samples. Above 0, truncation is floor.
+    const double c = volts / kFullScaleVolts * 4096.0;
+    if (!(c > 0.0)) return 0;
+    if (c >= 4095.0) return 4095;
+    return static_cast<int>(c);
 }
 
 static bool parse_int(std::string_view text, long& value)
@@ -133,9 +138,10 @@ std::unique_ptr<Node> Iio::open(const std::string& path, int flags)
         devices_[d].open = true;
         return std::make_unique<BufferNode>(*this, meter_, d, (flags & O_NONBLOCK) != 0);
     }
-    std::string rest = path.substr(kBase.size());
+    // A view: the meter reads its converters many times a second.
+    const std::string_view rest = std::string_view(path).substr(kBase.size());
     if (rest == "iio_sysfs_trigger/add_trigger" || rest == "iio_sysfs_trigger/remove_trigger") {
-        bool add = rest.find("add") != std::string::npos;
+        bool add = rest.find("add") != std::string_view::npos;
         return std::make_unique<AttrNode>("", [this, add](std::string_view text) {
             long n = 0;
             if (!parse_int(text, n) || n < 0) return EINVAL;
@@ -155,9 +161,9 @@ std::unique_ptr<Node> Iio::open(const std::string& path, int flags)
     if (rest.rfind("trigger", 0) == 0) {
         auto slash = rest.find('/');
         long n = -1;
-        if (slash != std::string::npos && parse_int(std::string_view(rest).substr(7, slash - 7), n) &&
+        if (slash != std::string_view::npos && parse_int(rest.substr(7, slash - 7), n) &&
             triggers_.count(static_cast<int>(n))) {
-            std::string attr = rest.substr(slash + 1);
+            const std::string_view attr = rest.substr(slash + 1);
             int t = static_cast<int>(n);
             if (attr == "name") return std::make_unique<AttrNode>(trigger_name(t) + "\n", nullptr);
             if (attr == "trigger_now")
@@ -170,7 +176,7 @@ std::unique_ptr<Node> Iio::open(const std::string& path, int flags)
         return nullptr;
     }
     if (rest.rfind("iio:device", 0) == 0 && rest.size() > 12 && (rest[10] == '0' || rest[10] == '1') && rest[11] == '/')
-        return device_attr(rest[10] - '0', rest.substr(12));
+        return device_attr(rest[10] - '0', std::string(rest.substr(12)));
     errno = ENOENT;
     return nullptr;
 }
@@ -187,15 +193,17 @@ std::unique_ptr<Node> Iio::device_attr(int d, const std::string& attr)
             return 0;
         });
     };
+    // Names compared in place: single conversions are read many times a second.
+    static constexpr std::string_view kRaw[] = {"in_voltage8_raw", "in_voltage9_raw"};
+    static constexpr std::string_view kEnable[] = {"scan_elements/in_voltage8_en", "scan_elements/in_voltage9_en"};
     for (int v = 8; v <= 9; ++v) {
-        std::string name = "in_voltage" + std::to_string(v);
         int ch = channel_of(d, v);
-        if (attr == name + "_raw") {
+        if (attr == kRaw[v - 8]) {
             if (dev.enabled) return std::make_unique<AttrNode>("", nullptr);  // busy converters give nothing
             double volts = sources_[static_cast<size_t>(ch)](meter_.now_s());
             return std::make_unique<AttrNode>(std::to_string(count_for(volts)) + "\n", nullptr);
         }
-        if (attr == "scan_elements/" + name + "_en") return flag_attr(dev.voltage_en[static_cast<size_t>(v - 8)]);
+        if (attr == kEnable[v - 8]) return flag_attr(dev.voltage_en[static_cast<size_t>(v - 8)]);
     }
     if (attr == "scan_elements/in_timestamp_en") return flag_attr(dev.timestamp_en);
     if (attr == "in_voltage_scale") return std::make_unique<AttrNode>(scale + "\n", nullptr);
@@ -272,15 +280,20 @@ void Iio::capture(int d)
     dev.fifo.resize(first + static_cast<size_t>(n));
     dev.ready_ns.resize(first + static_cast<size_t>(n));
     volts_.resize(static_cast<size_t>(n));
+    offsets_ns_.resize(static_cast<size_t>(n));
+    times_s_.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        offsets_ns_[static_cast<size_t>(i)] = sample_offset_ns(period_ns, i);
+        times_s_[static_cast<size_t>(i)] = static_cast<double>(t0 + offsets_ns_[static_cast<size_t>(i)]) * 1e-9;
+    }
     size_t pos = 0;
     for (int v = 0; v < 2; ++v) {
         if (!dev.voltage_en[static_cast<size_t>(v)]) continue;
         const auto ch = static_cast<size_t>(channel_of(d, v + 8));
         if (batch_sources_[ch]) {
-            batch_sources_[ch](t0, period_ns, n, volts_.data());
+            batch_sources_[ch](times_s_.data(), n, volts_.data());
         } else {
-            for (int i = 0; i < n; ++i)
-                volts_[static_cast<size_t>(i)] = sources_[ch](sample_s(t0, period_ns, i));
+            for (int i = 0; i < n; ++i) volts_[static_cast<size_t>(i)] = sources_[ch](times_s_[static_cast<size_t>(i)]);
         }
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             auto c = static_cast<uint16_t>(count_for(volts_[i]));
@@ -290,11 +303,15 @@ void Iio::capture(int d)
         pos += 2;
     }
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-        const auto dt = static_cast<int64_t>(std::llround(static_cast<double>(i) * period_ns));
+        const int64_t dt = offsets_ns_[i];
         auto& rec = dev.fifo[first + i];
         std::fill(rec.begin() + static_cast<std::ptrdiff_t>(pos), rec.begin() + 8, 0);
         const uint64_t ts = dev.timestamp_en ? static_cast<uint64_t>(wall0 + dt) : 0;
-        for (int b = 0; b < 8; ++b) rec[8 + static_cast<size_t>(b)] = static_cast<uint8_t>(ts >> (8 * b));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&rec[8], &ts, 8);
+        } else {
+            for (int b = 0; b < 8; ++b) rec[8 + static_cast<size_t>(b)] = static_cast<uint8_t>(ts >> (8 * b));
+        }
         dev.ready_ns[first + i] = t0 + dt;
     }
 }

@@ -20,10 +20,19 @@ public:
     using Source = std::function<double(double t_s)>;
     // The same for the n instants of a burst (sample_s gives each): a capture
     // asks for thousands of samples, and one call per sample is what costs.
-    using BatchSource = std::function<void(int64_t t0_ns, double period_ns, int n, double* volts)>;
+    using BatchSource = std::function<void(const double* t_s, int n, double* volts)>;
+    // Sample i of a burst starts this long after the first.
+    static int64_t sample_offset_ns(double period_ns, int i)
+    {
+        // llround without the library call (a capture takes thousands):
+        // i * period_ns is positive, and its fraction is exact.
+        const double x = i * period_ns;
+        const auto whole = static_cast<int64_t>(x);
+        return whole + (x - static_cast<double>(whole) >= 0.5 ? 1 : 0);
+    }
     static double sample_s(int64_t t0_ns, double period_ns, int i)
     {
-        return static_cast<double>(t0_ns + static_cast<int64_t>(std::llround(i * period_ns))) * 1e-9;
+        return static_cast<double>(t0_ns + sample_offset_ns(period_ns, i)) * 1e-9;
     }
 
     explicit Iio(Meter& meter);
@@ -70,6 +79,8 @@ private:
     std::array<Source, 4> sources_;
     std::array<BatchSource, 4> batch_sources_;
     std::vector<double> volts_;  // scratch of a capture
+    std::vector<int64_t> offsets_ns_;
+    std::vector<double> times_s_;
     std::array<DeviceState, 2> devices_;
     std::set<int> triggers_;
     int short_buffer_ = -1;

@@ -106,19 +106,33 @@ void Meter::populate()
     for (auto& m : models_) m->populate(root_);
 }
 
-void Meter::mount(const std::string& prefix, Model* model) { mounts_.emplace_back(prefix, model); }
-
-Model* Meter::owner(const std::string& path) const
+void Meter::mount(const std::string& prefix, Model* model)
 {
-    Model* best = nullptr;
-    size_t best_len = 0;
-    for (const auto& [prefix, m] : mounts_) {
-        if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() > best_len) {
-            best = m;
-            best_len = prefix.size();
+    auto at = std::find_if(mounts_.begin(), mounts_.end(), [&](const Mount& m) { return m.prefix.size() < prefix.size(); });
+    mounts_.insert(at, Mount{prefix, model, true});
+    for (auto& m : mounts_)
+        m.final = std::none_of(mounts_.begin(), mounts_.end(), [&](const Mount& o) {
+            return o.prefix.size() > m.prefix.size() && o.prefix.starts_with(m.prefix);
+        });
+    last_mount_ = 0;
+}
+
+// The longest mounted prefix of the path. The LCD opens the same few files
+// over and over: the last mount found is tried first, and taken when no
+// longer prefix can begin with it.
+Model* Meter::owner(std::string_view path) const
+{
+    if (last_mount_ < mounts_.size()) {
+        const Mount& m = mounts_[last_mount_];
+        if (m.final && path.starts_with(m.prefix)) return m.model;
+    }
+    for (size_t i = 0; i < mounts_.size(); ++i) {
+        if (path.starts_with(mounts_[i].prefix)) {
+            last_mount_ = i;
+            return mounts_[i].model;
         }
     }
-    return best;
+    return nullptr;
 }
 
 std::string Meter::host_path(const std::string& path, bool follow_last) const
@@ -203,12 +217,10 @@ void Meter::cost() { advance(kCallCostNs); }
 
 Meter::Open* Meter::find(int fd)
 {
-    auto it = files_.find(fd);
-    if (it == files_.end()) {
-        errno = EBADF;
-        return nullptr;
-    }
-    return &it->second;
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it)
+        if (it->first == fd) return &it->second;
+    errno = EBADF;
+    return nullptr;
 }
 
 int Meter::open(const char* path, int flags, unsigned mode)
@@ -216,8 +228,10 @@ int Meter::open(const char* path, int flags, unsigned mode)
     std::lock_guard g(lock_);
     cost();
     Open f;
-    if (Model* m = owner(path)) {
-        f.node = m->open(path, flags);
+    // Reused, so that the LCD's thousands of opens a second allocate no path.
+    open_path_.assign(path);
+    if (Model* m = owner(open_path_)) {
+        f.node = m->open(open_path_, flags);
         if (!f.node) return -1;
     } else {
         // An exclusive create or O_NOFOLLOW takes a link in the last place
@@ -232,7 +246,7 @@ int Meter::open(const char* path, int flags, unsigned mode)
         f.path = path;
     }
     int fd = next_fd_++;
-    files_[fd] = std::move(f);
+    files_.emplace_back(fd, std::move(f));
     return fd;
 }
 
@@ -257,10 +271,13 @@ ssize_t Meter::write(int fd, const void* buf, size_t n)
 int Meter::close(int fd)
 {
     std::lock_guard g(lock_);
-    Open* f = find(fd);
-    if (!f) return -1;
-    int rc = f->host_fd >= 0 ? ::close(f->host_fd) : 0;
-    files_.erase(fd);
+    auto it = std::find_if(files_.rbegin(), files_.rend(), [fd](const auto& e) { return e.first == fd; });
+    if (it == files_.rend()) {
+        errno = EBADF;
+        return -1;
+    }
+    int rc = it->second.host_fd >= 0 ? ::close(it->second.host_fd) : 0;
+    files_.erase(std::next(it).base());
     return rc;
 }
 

@@ -170,7 +170,7 @@ private:
         std::string path;
     };
     Open* find(int fd);
-    Model* owner(const std::string& path) const;
+    Model* owner(std::string_view path) const;
     void cost();
 
     std::string root_;
@@ -183,9 +183,19 @@ private:
     std::thread::id main_thread_;
     std::recursive_mutex lock_;
     std::vector<std::unique_ptr<Model>> models_;
-    std::vector<std::pair<std::string, Model*>> mounts_;
-    std::map<int, Open> files_;
+    struct Mount {
+        std::string prefix;
+        Model* model;
+        bool final;  // no longer prefix begins with this one
+    };
+    std::vector<Mount> mounts_;  // longest prefix first
+    mutable size_t last_mount_ = 0;  // where the last lookup ended
+    // Open files by descriptor, newest last: a handful at a time, opened
+    // and closed thousands of times a second by the LCD, so a flat list
+    // beats a tree's allocation per open.
+    std::vector<std::pair<int, Open>> files_;
     int next_fd_ = 3;
+    std::string open_path_;
     std::map<std::string, ShellHandler> shell_handlers_;
     Ring<std::string> shell_log_;
     Ring<std::string> file_log_;

@@ -32,8 +32,8 @@ Photometer::Photometer(Meter& meter)
     for (int stage = 1; stage <= 3; ++stage) {
         const int ch = kChannel[static_cast<size_t>(stage - 1)];
         iio.set_source(ch, [this, stage](double t) { return stage_volts(stage, t); });
-        iio.set_batch_source(ch, [this, stage](int64_t t0_ns, double period_ns, int n, double* volts) {
-            stage_volts(stage, t0_ns, period_ns, n, volts);
+        iio.set_batch_source(ch, [this, stage](const double* t_s, int n, double* volts) {
+            stage_volts(stage, t_s, n, volts);
         });
     }
 }
@@ -226,10 +226,24 @@ double Photometer::stage_volts(int stage, double t_s)
     return stage_output(stage, t_s);
 }
 
-void Photometer::stage_volts(int stage, int64_t t0_ns, double period_ns, int n, double* volts)
+void Photometer::stage_volts(int stage, const double* t_s, int n, double* volts)
 {
     refresh_feedback();
-    for (int i = 0; i < n; ++i) volts[i] = stage_output(stage, Iio::sample_s(t0_ns, period_ns, i));
+    // A steady light with the feedback settled is the common burst: the
+    // same sum as stage_output, with what does not change taken out of the loop.
+    const bool settled = switched_s_ < 0 || settle_s_ <= 0 || n == 0 || t_s[0] - switched_s_ >= 20.0 * settle_s_ ||
+                         t_s[n - 1] < switched_s_;
+    if (waveform_ != Waveform::Steady || !lux_.points.empty() || !(rf_ohms_ > 0) || !settled) {
+        for (int i = 0; i < n; ++i) volts[i] = stage_output(stage, t_s[i]);
+        return;
+    }
+    const double v1 = std::max(0.0, lux_.initial * 1.0) * responsivity_ * rf_ohms_ + dark_now_;
+    const double v = kGain[static_cast<size_t>(stage - 1)] * v1;
+    for (int i = 0; i < n; ++i) {
+        double x = v;
+        if (noise_volts_ > 0) x += noise_volts_ * noise_(rng_);
+        volts[i] = std::clamp(x, 0.0, kRailVolts);
+    }
 }
 
 double Photometer::stage_output(int stage, double t_s)

@@ -34,7 +34,7 @@ public:
     // Output of gain stage 1..3 at a virtual time, before the converter.
     double stage_volts(int stage, double t_s);
     // The same for the n samples of an ADC burst (sim::Iio::sample_s).
-    void stage_volts(int stage, int64_t t0_ns, double period_ns, int n, double* volts);
+    void stage_volts(int stage, const double* t_s, int n, double* volts);
 
     void set_lux(double lux);
     double responsivity() const { return responsivity_; }

@@ -76,9 +76,10 @@ struct Shared {
 
 template <class T> T* shared_map()
 {
+    // Anonymous pages come zeroed, and only those written take memory: the
+    // journal's megabytes cost what a run logs, not their size.
     void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    std::memset(p, 0, sizeof(T));
     return static_cast<T*>(p);
 }
 

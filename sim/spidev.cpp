@@ -68,8 +68,8 @@ public:
                 if (x.tx_buf) std::memcpy(tx.data(), reinterpret_cast<const void*>(static_cast<uintptr_t>(x.tx_buf)), x.len);
                 if (x.rx_buf) std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(x.rx_buf)), 0, x.len);
                 meter_.advance(static_cast<int64_t>(x.len) * bits * 1000000000LL / speed + x.delay_usecs * 1000LL);
-                dev_.log_.push_back({meter_.now_s(), tx, speed, bits, x.delay_usecs});
                 if (dev_.listener) dev_.listener(tx);
+                dev_.log_.push_back({meter_.now_s(), std::move(tx), speed, bits, x.delay_usecs});
                 total += static_cast<int>(x.len);
             }
             return total;

@@ -214,7 +214,7 @@ bool lcd_write_png(const LcdSnapshot& lcd, const std::string& path, std::string&
     return img.write(path, error);
 }
 
-St7565::St7565(Meter& meter) : Model(meter)
+St7565::St7565(Meter& meter) : Model(meter), gpio_(meter.model<Gpio>())
 {
     reset_registers(lcd_);
     meter.model<Spidev>().listener = [this](std::span<const uint8_t> bytes) {
@@ -271,7 +271,7 @@ void St7565::catch_up_reset()
 {
     // The history keeps only its newest entries: count what is new by the
     // total ever written.
-    const auto& history = meter_.model<Gpio>().history(kReset);
+    const auto& history = gpio_.history(kReset);
     const size_t fresh = std::min(history.total() - reset_seen_, history.size());
     for (size_t i = history.size() - fresh; i < history.size(); ++i)
         if (history[i].level == 0) reset();
@@ -291,12 +291,11 @@ void St7565::reset()
 void St7565::byte(uint8_t b)
 {
     catch_up_reset();
-    const Gpio& gpio = meter_.model<Gpio>();
-    if (gpio.level(kReset) == 0 || gpio.level(kChipSelect) != 0) {
+    if (gpio_.level(kReset) == 0 || gpio_.level(kChipSelect) != 0) {
         ++ignored_;
         return;
     }
-    if (gpio.level(kA0) == 0) {
+    if (gpio_.level(kA0) == 0) {
         commands_.push_back(b);
         command(b);
         return;

@@ -20,6 +20,8 @@
 
 namespace sim {
 
+class Gpio;
+
 // The controller's state, plain data so that a run can hand it from the
 // boot's child process to the parent.
 struct LcdSnapshot {
@@ -91,6 +93,8 @@ private:
     void reset();
     void catch_up_reset();
 
+    // Looked up once: every byte on the bus reads three of its lines.
+    const Gpio& gpio_;
     LcdSnapshot lcd_{};
     int page_ = 0;
     int column_ = 0;

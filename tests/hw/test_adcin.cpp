@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -315,6 +316,112 @@ TEST_F(Adc, TearDownDetachesAndRemovesTheTrigger)
     EXPECT_FALSE(iio().trigger_exists(0));
     // As at start-up, with nothing left to tear down: the refused removal is harmless.
     for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(adcin_tear_down_adcin_trigger(ch, 0), 0) << ch;
+}
+
+// The converter model's shortcuts against the library calls they stand for.
+TEST(AdcModel, SampleTimesAndCountsMatchTheLibraryRounding)
+{
+    for (unsigned f : sim::Iio::kFrequencies) {
+        const double period_ns = 1e9 / f;
+        for (int i = 0; i < 20000; ++i)
+            ASSERT_EQ(sim::Iio::sample_offset_ns(period_ns, i), std::llround(i * period_ns)) << f << " Hz, sample " << i;
+    }
+    // Exact halves round away from zero, as llround does.
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(sim::Iio::sample_offset_ns(0.5, i), std::llround(i * 0.5)) << i;
+
+    auto reference = [](double volts) {
+        return static_cast<int>(std::clamp(std::floor(volts / 3.3 * 4096.0), 0.0, 4095.0));
+    };
+    const double volts[] = {-1.0, -1e-9, 0.0, 1e-12, volts_for(0), 3.3 / 4096.0, volts_for(1),
+                            1.65, volts_for(4094), 3.3 * 4095.0 / 4096.0, volts_for(4095), 3.3, 3.45, 1e9};
+    for (double v : volts) EXPECT_EQ(sim::Iio::count_for(v), reference(v)) << v;
+    for (int c = 0; c < 4096; ++c) {
+        ASSERT_EQ(sim::Iio::count_for(c * 3.3 / 4096.0), reference(c * 3.3 / 4096.0)) << c;
+        ASSERT_EQ(sim::Iio::count_for(volts_for(c)), c) << c;
+    }
+}
+
+// The meter's port, except that reads give at most `cap` bytes, and the
+// first read of more than a record is cut to `first` bytes when that is set
+// (a driver that hands out part of a record).
+class PiecemealReads : public platform::Port {
+public:
+    PiecemealReads(platform::Port& inner, size_t cap, size_t first = 0) : p_(inner), cap_(cap), first_(first) {}
+    ssize_t read(int fd, void* buf, size_t n) override
+    {
+        ++reads;
+        ssize_t got = p_.read(fd, buf, std::min(n, cap_));
+        if (first_ > 0 && n > 16 && got > 0) {
+            got = std::min(got, static_cast<ssize_t>(first_));
+            first_ = 0;
+        }
+        return got;
+    }
+    int open(const char* path, int flags, unsigned mode) override { return p_.open(path, flags, mode); }
+    ssize_t write(int fd, const void* buf, size_t n) override { return p_.write(fd, buf, n); }
+    int close(int fd) override { return p_.close(fd); }
+    int ioctl(int fd, unsigned long request, void* arg) override { return p_.ioctl(fd, request, arg); }
+    int fsync(int fd) override { return p_.fsync(fd); }
+    bool exists(const char* path) override { return p_.exists(path); }
+    int mkdir(const char* path, unsigned mode) override { return p_.mkdir(path, mode); }
+    int rename(const char* from, const char* to) override { return p_.rename(from, to); }
+    int unlink(const char* path) override { return p_.unlink(path); }
+    int shell(const char* command) override { return p_.shell(command); }
+    int run_program(const std::vector<std::string>& argv) override { return p_.run_program(argv); }
+    int interface_address(const char* ifname, std::string& a) override { return p_.interface_address(ifname, a); }
+    int lookup_host(const char* name, std::string& a) override { return p_.lookup_host(name, a); }
+    int64_t realtime_ns() override { return p_.realtime_ns(); }
+    int64_t monotonic_ns() override { return p_.monotonic_ns(); }
+    void sleep_us(uint64_t us) override { p_.sleep_us(us); }
+    void reboot() override { p_.reboot(); }
+    void event(const char* name) override { p_.event(name); }
+    int reads = 0;
+
+private:
+    platform::Port& p_;
+    size_t cap_;
+    size_t first_;
+};
+
+TEST_F(Adc, RecordsAreTakenInWhateverPiecesTheDeviceGives)
+{
+    constexpr int kCount = 3000;
+    const struct {
+        const char* name;
+        size_t cap;    // bytes a read gives at most
+        size_t first;  // the first read cut to this, 0: not cut
+        int rc;
+        size_t kept;  // records decoded
+    } cases[] = {
+        {"whole buffer asked for", 1 << 20, 0, 0, kCount},
+        {"seven records a read", 7 * 16, 0, 0, kCount},
+        {"one record a read", 16, 0, 0, kCount},
+        {"a read that ends inside a record", 7 * 16, 5 * 16 + 8, -1, 5},
+        {"a read of less than a record", 7 * 16, 8, -1, 0},
+    };
+    globals_set_log_level(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        times_s.clear();
+        counts.clear();
+        record_source(3, [](int n) { return (n * 1237 + 5) % 4096; });
+        std::vector<double> t(kCount, -1), v(kCount, -1);
+        PiecemealReads port(meter(), c.cap, c.first);
+        platform::install(&port);
+        int rc = 0;
+        std::string out = orvex_test::printed([&] { rc = capture(Drain::WithLength, 3, 15000, t, v); });
+        platform::install(&meter());
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(out, c.rc == 0 ? ""
+                                 : "Error: Malformed buffer read or low number of buffer data in "
+                                   "adcin->load_buffer_to_arrays.\n");
+        ASSERT_EQ(counts.size(), static_cast<size_t>(kCount));
+        for (size_t i = 0; i < c.kept; ++i) ASSERT_DOUBLE_EQ(v[i], counts[i] * kVoltsPerCount) << i;
+        for (size_t i = c.kept; i < t.size(); ++i) ASSERT_EQ(v[i], -1) << i;
+        if (c.rc == 0) {
+            EXPECT_NEAR(t.back(), (kCount - 1) * 1000.0 / 15000, 1e-6);
+        }
+    }
 }
 
 TEST_F(Adc, LoadingFromAMissingBufferDeviceFails)

@@ -119,6 +119,38 @@ TEST_F(Optics, AfterASwitchTheOutputSettles)
     EXPECT_NEAR(p.stage_volts(1, switched + 0.1), after, 1e-6) << "settled when the firmware measures";
 }
 
+// A burst is what its samples one at a time would be, whether it falls in
+// a switch-over's settling, after it, before it or across its start.
+TEST_F(Optics, ABurstGivesWhatItsSamplesGiveOneAtATime)
+{
+    scene(R"({"light": {"lux": 1000, "noise_volts": 0, "settle_ms": 5}})");
+    dazud_init();
+    auto& p = model<sim::Photometer>();
+    dazud_use_rf(2);
+    const double switched = model<sim::Gpio>().history(50).back().t_s;
+    const struct {
+        const char* name;
+        double from_s;  // after the switch-over
+        int n;
+    } cases[] = {
+        {"while settling", 0.0, 200},
+        {"settling to settled", 0.099, 100},
+        {"settled", 0.2, 300},
+        {"before the switch", -0.05, 100},
+        {"across the switch", -0.001, 100},
+        {"empty", 0.2, 0},
+    };
+    for (int stage = 1; stage <= 3; ++stage) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", stage " + std::to_string(stage));
+            std::vector<double> t(static_cast<size_t>(c.n)), burst(t.size(), -1);
+            for (size_t i = 0; i < t.size(); ++i) t[i] = switched + c.from_s + static_cast<double>(i) / 15000;
+            p.stage_volts(stage, t.data(), c.n, burst.data());
+            for (size_t i = 0; i < t.size(); ++i) ASSERT_EQ(burst[i], p.stage_volts(stage, t[i])) << i;
+        }
+    }
+}
+
 TEST_F(Optics, BadLightKeysAreRefusedByName)
 {
     struct Case {

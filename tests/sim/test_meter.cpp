@@ -283,6 +283,95 @@ TEST_F(MeterTest, GpioExportDirectionValueAndHistory)
     EXPECT_EQ(write_text("/sys/class/gpio/export", "500"), -EINVAL);
 }
 
+// A model mounted inside another's directory, answering every file with its name.
+class Nested : public sim::Model {
+public:
+    Nested(sim::Meter& meter, const char* prefix) : Model(meter) { meter.mount(prefix, this); }
+    std::unique_ptr<sim::Node> open(const std::string& path, int) override
+    {
+        return std::make_unique<sim::AttrNode>("nested " + path + "\n", nullptr);
+    }
+};
+
+TEST_F(MeterTest, FilesGoToTheLongestMountWhateverWasOpenedBefore)
+{
+    meter().add<Nested>("/sys/class/gpio/gpio7/");
+    EXPECT_EQ(write_text("/sys/class/gpio/export", "48"), 0);
+    // Each path twice, after a path of another mount and after its own.
+    // Line 48 is an input, undriven: it reads high.
+    const struct {
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"/sys/class/gpio/gpio48/value", "1\n"},
+        {"/sys/class/gpio/gpio7/value", "nested /sys/class/gpio/gpio7/value\n"},
+        {"/sys/class/gpio/gpio7/value", "nested /sys/class/gpio/gpio7/value\n"},
+        {"/sys/class/gpio/gpio48/value", "1\n"},
+        {"/sys/class/gpio/gpio48/value", "1\n"},
+        {"/sys/class/gpio/gpio70/value", "<cannot open>"},
+        {"/sys/class/net/eth0/address", "00:14:2d:4f:a1:07\n"},
+        {"/sys/class/gpio/gpio7/direction", "nested /sys/class/gpio/gpio7/direction\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_all(c.path), c.text) << c.path;
+}
+
+TEST_F(MeterTest, OpenFilesKeepTheirOwnNodesWhateverIsClosedMeanwhile)
+{
+    EXPECT_EQ(write_text("/sys/class/gpio/export", "48"), 0);
+    EXPECT_EQ(write_text("/sys/class/gpio/export", "89"), 0);
+    EXPECT_EQ(write_text("/sys/class/gpio/gpio48/direction", "high"), 0);
+    const int a = platform::open("/sys/class/gpio/gpio48/value", O_RDONLY);
+    const int b = platform::open("/proc/sys/kernel/hostname", O_RDONLY);
+    const int c = platform::open("/sys/class/gpio/gpio89/value", O_RDONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(platform::close(b), 0) << "the middle one first";
+    EXPECT_EQ(platform::close(b), -1);
+    EXPECT_EQ(errno, EBADF);
+    char buf[8] = {};
+    EXPECT_EQ(platform::read(b, buf, 1), -1);
+    EXPECT_EQ(platform::read(c, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "1\n");
+    EXPECT_EQ(platform::read(a, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "1\n");
+    EXPECT_EQ(platform::close(a), 0);
+    EXPECT_EQ(platform::close(c), 0);
+    EXPECT_EQ(platform::close(a), -1);
+}
+
+TEST_F(MeterTest, GpioValueWritesAndLineNamesInEveryForm)
+{
+    EXPECT_EQ(write_text("/sys/class/gpio/export", "48"), 0);
+    EXPECT_EQ(write_text("/sys/class/gpio/gpio48/direction", "out"), 0);
+    const struct {
+        const char* path;
+        const char* value;
+        int rc;
+        int level;  // of line 48 afterwards
+    } cases[] = {
+        {"/sys/class/gpio/gpio48/value", "1", 0, 1},
+        {"/sys/class/gpio/gpio48/value", "0\n", 0, 0},
+        {"/sys/class/gpio/gpio48/value", "7", 0, 1},
+        {"/sys/class/gpio/gpio48/value", "0 ", 0, 0},
+        {"/sys/class/gpio/gpio48/value", "-1", 0, 1},
+        {"/sys/class/gpio/gpio48/value", "0000000000", 0, 0},
+        {"/sys/class/gpio/gpio48/value", "x", -EINVAL, 0},
+        {"/sys/class/gpio/gpio48/value", "", -EINVAL, 0},
+        {"/sys/class/gpio/gpio48/value", "1x", -EINVAL, 0},
+        {"/sys/class/gpio/gpio048/value", "1", 0, 1},
+        {"/sys/class/gpio/gpio00000000048/value", "0", 0, 0},
+        {"/sys/class/gpio/gpio+48/value", "1", -ENOENT, 0},
+        {"/sys/class/gpio/gpio48x/value", "1", -ENOENT, 0},
+        {"/sys/class/gpio/gpio/value", "1", -ENOENT, 0},
+        {"/sys/class/gpio/gpio4800000000000/value", "1", -ENOENT, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(write_text(c.path, c.value), c.rc) << c.path << " <- \"" << c.value << "\"";
+        EXPECT_EQ(model<sim::Gpio>().level(48), c.level) << c.path << " <- \"" << c.value << "\"";
+    }
+}
+
 TEST_F(MeterTest, BoardIdentityFollowsTheScene)
 {
     EXPECT_NE(read_all("/proc/cpuinfo").find("BogoMIPS\t: 264.00"), std::string::npos);
