@@ -215,10 +215,9 @@ TEST_F(IotE2e, CommandThroughTheHubChangesTheApplication)
 // Commands and method calls arriving while the application runs: the
 // client's thread writes settings and files and asks the network tools
 // while the application thread reads the store, reports and asks them too.
-// Disabled: the settings are applied, but hub-sim sees none of the replies
-// to the commands queued before the meter connects; the cause is not found
-// yet (the single-command test above passes).
-TEST_F(IotE2e, DISABLED_CommandsAndMethodsMeetTheRunningApplication)
+// The commands queued before the meter connects arrive in one burst, between
+// two event checks: every one of their replies must still reach the hub.
+TEST_F(IotE2e, CommandsAndMethodsMeetTheRunningApplication)
 {
     meter(hub.add_device("meter"), true, "Collection Interval (mins),1\n");
     for (const char* command : {"settemperatureunits C", "setlocation Lab 3", "setwifissidpw Office Garden-42",
