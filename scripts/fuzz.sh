@@ -30,8 +30,14 @@ CC=clang CXX=clang++ ORVEX_TARGETS="$(printf 'fuzz_%s ' "${targets[@]}")" \
   scripts/build.sh build-fuzz -DORVEX_SANITIZE=ON -DORVEX_FUZZ=ON -DORVEX_BENCH=OFF
 
 # The targets' sandboxes; a target stopped by a crash leaves its own behind.
-export TMPDIR=$PWD/build-fuzz/tmp
-rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
+# In memory when the machine has it: the sandbox syncs every file it
+# replaces, and a disk's syncs would be most of a target's time.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=$(mktemp -d /dev/shm/orvex-fuzz-XXXXXX)
+else
+  export TMPDIR=$PWD/build-fuzz/tmp
+  rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
+fi
 trap 'rm -rf "$TMPDIR"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -44,7 +50,10 @@ for t in "${targets[@]}"; do
   log=build-fuzz/fuzz-$t.log
   parallel=()
   [ "$jobs" -le 1 ] || parallel=(-jobs="$jobs" -workers="$jobs")
-  if build-fuzz/fuzz/fuzz_"$t" "${limit[@]}" "${parallel[@]}" -max_len=8192 -timeout=30 \
+  # Leaks are looked for when a target ends, not after each input: the
+  # virtual meter's state grows between inputs, so the per-input check
+  # would scan the whole heap every time.
+  if build-fuzz/fuzz/fuzz_"$t" "${limit[@]}" "${parallel[@]}" -max_len=8192 -timeout=30 -detect_leaks=0 \
        -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$PWD/fuzz/corpus/$t" \
        >"$log" 2>&1; then
     runs=$(grep -ho 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{s+=$2} END {print s+0}')

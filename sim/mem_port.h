@@ -22,7 +22,17 @@ public:
 
     int open(const char* path, int flags, unsigned) override
     {
+        // A directory is opened only to be synced.
+        if (flags & O_DIRECTORY) {
+            if (!is_directory(path)) return errno = ENOTDIR, -1;
+            open_.push_back({path, 0, true});
+            return static_cast<int>(open_.size()) + 2;
+        }
         auto it = files.find(path);
+        if (it != files.end() && (flags & O_CREAT) && (flags & O_EXCL)) {
+            errno = EEXIST;
+            return -1;
+        }
         if (it == files.end()) {
             if (!(flags & O_CREAT)) {
                 errno = ENOENT;
@@ -31,13 +41,14 @@ public:
             it = files.emplace(path, std::string()).first;
         }
         if (flags & O_TRUNC) it->second.clear();
-        open_.push_back({path, 0});
+        open_.push_back({path, 0, false});
         return static_cast<int>(open_.size()) + 2;
     }
     ssize_t read(int fd, void* buf, size_t n) override
     {
         Open* o = find(fd);
         if (!o) return -1;
+        if (o->directory) return errno = EISDIR, -1;
         const std::string& data = files[o->path];
         if (o->pos >= data.size()) return 0;
         n = std::min(n, data.size() - o->pos);
@@ -49,6 +60,7 @@ public:
     {
         Open* o = find(fd);
         if (!o) return -1;
+        if (o->directory) return errno = EBADF, -1;
         files[o->path].append(static_cast<const char*>(buf), n);
         return static_cast<ssize_t>(n);
     }
@@ -94,7 +106,15 @@ private:
     struct Open {
         std::string path;
         size_t pos;
+        bool directory;
     };
+    bool is_directory(const std::string& path) const
+    {
+        if (dirs_.count(path)) return true;
+        // Directories that hold a file exist without having been made here.
+        auto it = files.lower_bound(path + "/");
+        return it != files.end() && it->first.compare(0, path.size() + 1, path + "/") == 0;
+    }
     Open* find(int fd)
     {
         const size_t i = static_cast<size_t>(fd - 3);
