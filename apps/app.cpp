@@ -300,10 +300,7 @@ void app_core_redraw_screen()
 
 void app_check_events()
 {
-    if (globals_get_send_iot_message()) {
-        azure_send_message(globals_get_iot_out_message().c_str());
-        globals_set_send_iot_message(false);
-    }
+    for (const std::string& text : globals_take_iot_messages()) azure_send_message(text.c_str());
     if (globals_get_reset_wifi()) {
         app_reset_wifi();
         globals_set_reset_wifi(false);

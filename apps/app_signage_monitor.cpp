@@ -58,8 +58,7 @@ long long local_test_start = 0;
 
 void queue_message(const std::string& text)
 {
-    globals_set_iot_out_message(text);
-    globals_set_send_iot_message(true);
+    globals_post_iot_message(text);
 }
 
 void set_name(tavra_segment& s, const char* name)

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 namespace {
@@ -23,6 +24,9 @@ struct Text {
 };
 
 std::mutex g_text_mutex;
+// Messages displaced from iot_out_message before they were sent; guarded by
+// g_text_mutex.
+std::deque<std::string> g_iot_backlog;
 
 // ---- running statistics and sample histories: one lock ----
 
@@ -340,7 +344,36 @@ void globals_set_defaults()
         ORVEX_GLOBALS_ITEMS(IGNORE_SCALAR, DEFAULT_TEXT, KEEP_TEXT, IGNORE_TABLE, IGNORE_STAT)
 #undef DEFAULT_TEXT
 #undef KEEP_TEXT
+        g_iot_backlog.clear();
     }
 
     globals_set_rf_values(3000.0, 1000000.0, 10000000.0);
+}
+
+void globals_post_iot_message(std::string_view text)
+{
+    std::lock_guard lock(g_text_mutex);
+    // With the flag off, whatever was displaced before has been sent or
+    // dropped by whoever cleared it.
+    if (!g_send_iot_message.load()) {
+        g_iot_backlog.clear();
+    } else {
+        g_iot_backlog.emplace_back(g_iot_out_message.buf.data());
+        while (g_iot_backlog.size() > static_cast<std::size_t>(GLOBALS_IOT_MESSAGES_MAX - 1)) g_iot_backlog.pop_front();
+    }
+    g_iot_out_message.assign(text);
+    g_send_iot_message.store(true);
+}
+
+std::vector<std::string> globals_take_iot_messages()
+{
+    std::lock_guard lock(g_text_mutex);
+    std::vector<std::string> out;
+    if (g_send_iot_message.load()) {
+        out.assign(std::make_move_iterator(g_iot_backlog.begin()), std::make_move_iterator(g_iot_backlog.end()));
+        out.emplace_back(g_iot_out_message.buf.data());
+    }
+    g_iot_backlog.clear();
+    g_send_iot_message.store(false);
+    return out;
 }

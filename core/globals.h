@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Running statistic of one measured quantity.
 struct telemetry_var {
@@ -216,3 +217,13 @@ void globals_reset_telemetry_variables();
 
 // Every item to its default (firmware_version is kept).
 void globals_set_defaults();
+
+// Messages for the cloud. Posting sets iot_out_message and send_iot_message
+// as before, but a text still waiting is kept rather than overwritten, so a
+// burst of commands between two event checks loses none of its replies (at
+// most GLOBALS_IOT_MESSAGES_MAX wait; beyond that the oldest goes).
+inline constexpr int GLOBALS_IOT_MESSAGES_MAX = 50;
+void globals_post_iot_message(std::string_view text);
+// Every message waiting, oldest first, and send_iot_message cleared; none
+// when send_iot_message is off.
+std::vector<std::string> globals_take_iot_messages();

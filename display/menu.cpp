@@ -170,8 +170,7 @@ void restart_iot()
     const std::string version = "orvex v" + globals_get_firmware_version();
     azure_iot_initialize(version.c_str());
     azure_iot_out();
-    globals_set_iot_out_message("IoT Initialize");
-    globals_set_send_iot_message(true);
+    globals_post_iot_message("IoT Initialize");
     ST7565_display_string(0, 0, 0, "              ", false);
 }
 

@@ -46,8 +46,7 @@ void error(const char* text) { log_log_message(1, text); }
 
 void reply(std::string_view text)
 {
-    globals_set_iot_out_message(utf8_head(text, kReplyMax));
-    globals_set_send_iot_message(true);
+    globals_post_iot_message(utf8_head(text, kReplyMax));
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -22,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWindow = 10;  // QoS 1 messages in flight at once
+constexpr auto kStopGrace = std::chrono::seconds(2);  // for acknowledgements at a stop
 constexpr const char* kApiVersion = "2021-04-12";
 
 struct Pending {
@@ -50,6 +51,7 @@ struct Link {
     std::string get_rid;
     long next_rid = 1;
     bool stop = false;
+    bool stopping = false;      // no new sends: the link waits for acknowledgements
     std::thread worker;
     std::mt19937_64 rng{std::random_device{}()};
 };
@@ -468,7 +470,7 @@ void worker_main(Link* l)
                 renew(*l, lk);
                 continue;
             }
-            pump(*l, lk);
+            if (!l->stopping) pump(*l, lk);
             break;
         default:
             break;
@@ -541,9 +543,16 @@ void iot_link_stop()
 {
     Link* l;
     {
-        std::lock_guard g(g_mu);
+        std::unique_lock lk(g_mu);
         l = g_link;
         if (!l) return;
+        // Messages in flight get a moment for their acknowledgements: sent
+        // again after the next start, they would reach the hub twice.
+        l->stopping = true;
+        g_cv.wait_for(lk, kStopGrace, [] {
+            return !g_stats.connected ||
+                   std::none_of(g_queue.begin(), g_queue.end(), [](const Pending& p) { return p.inflight; });
+        });
         l->stop = true;
         g_link = nullptr;
         g_stats.connected = false;

@@ -40,14 +40,16 @@ def main():
     ap.add_argument("--pace", type=float, default=20, help="orvex-sim --pace (default 20)")
     ap.add_argument("--sim", default="build/orvex-sim")
     ap.add_argument("--scene", default="scenes/default.json")
-    ap.add_argument("--keep", action="store_true", help="keep the sandboxes")
+    ap.add_argument("--keep", action="store_true", help="keep the sandboxes and logs")
+    ap.add_argument("--meter-nice", type=int, default=10,
+                    help="how much lower the meters' priority is than hub-sim's (default 10; 0: the same)")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="orvex-fleet-")
     state = os.path.join(work, "hub.json")
     hub = subprocess.Popen(["node", "tools/hub-sim/bin/hub-sim.js", "serve", "--port", "0", "--rest-port", "0",
-                            "--state-file", state, "--ca-out", os.path.join(work, "hub-ca.pem"), "--quiet"],
-                           stdout=subprocess.DEVNULL)
+                            "--state-file", state, "--ca-out", os.path.join(work, "hub-ca.pem")],
+                           stdout=open(os.path.join(work, "hub.log"), "w"), stderr=subprocess.STDOUT)
     try:
         for _ in range(300):
             if os.path.exists(state) and os.path.getsize(state) > 0:
@@ -85,9 +87,12 @@ def main():
         for device, root in meters:
             summary = os.path.join(work, device + ".json")
             out = open(os.path.join(work, device + ".log"), "w")
+            # The meters yield to hub-sim: it stands for a service on machines
+            # of its own, and 50 busy meters at its priority starve it on a
+            # small machine until their connections time out.
             p = subprocess.Popen([a.sim, "--root", root, "--scene", a.scene, "--for", str(a.seconds), "--pace",
                                   str(a.pace), "--seed", device[-2:], "--summary", summary],
-                                 stdout=out, stderr=subprocess.STDOUT)
+                                 stdout=out, stderr=subprocess.STDOUT, preexec_fn=lambda: os.nice(a.meter_nice))
             procs[p.pid] = (device, summary, p)
         hub_peak_kb = 0
         meter_peak_kb = {}
@@ -106,8 +111,15 @@ def main():
         hub_peak_kb = max(hub_peak_kb, rss_kb(hub.pid, "VmHWM"))
 
         sent = received = 0
+        retried = 0
         faults = list(failed)
         for device, root in meters:
+            with open(os.path.join(work, device + ".log"), errors="replace") as f:
+                log = f.read()
+            retried += "IoT Hub connection failed" in log
+            for line in log.splitlines():
+                if "were not delivered" in line:
+                    faults.append("%s: %s" % (device, line.replace("orvex-sim: ", "")))
             try:
                 s = json.load(open(os.path.join(work, device + ".json")))
             except (OSError, ValueError):
@@ -130,6 +142,7 @@ def main():
         peaks = sorted(meter_peak_kb.values())
         print("fleet: ran in %.0f s; telemetry sent %d, received %d (each once: %s)"
               % (elapsed, sent, received, "yes" if not faults else "no"))
+        print("fleet: meters whose connection attempts failed at least once: %d" % retried)
         print("fleet: hub-sim memory: %.1f MB at start, %.1f MB peak" % (hub_start_kb / 1024, hub_peak_kb / 1024))
         if peaks:
             print("fleet: meters' peak memory: min %.1f MB, median %.1f MB, max %.1f MB, total %.0f MB"

@@ -14,6 +14,7 @@
 
 #include "core/orvex.h"
 #include "net/azure_iot.h"
+#include "net/iot_link.h"
 #include "sim/gpio.h"
 #include "sim/journal.h"
 #include "sim/meter.h"
@@ -59,7 +60,14 @@ struct Shared {
     }
     // The end of a run is no event of the meter's: what it queued for the
     // hub still goes. A reset or a power cut loses it, as on the meter.
-    if (shared.stop == -1 || shared.stop == Stop::End) azure_iot_drain(o.drain_s);
+    if ((shared.stop == -1 || shared.stop == Stop::End) && !azure_iot_drain(o.drain_s)) {
+        const iot_link_stats st = iot_link_get_stats();
+        if (st.queued > 0)
+            std::fprintf(stderr,
+                         "orvex-sim: %zu messages for the IoT Hub were not delivered (%ld connection attempts, %ld "
+                         "connections, %s at the end)\n",
+                         st.queued, st.attempts, st.connects, st.connected ? "connected" : "not connected");
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     const Power& power = meter.model<Power>();

@@ -298,6 +298,13 @@ TEST_F(AppCore, TheEventCheckSendsQueuedMessagesAndRestartsTheWifi)
                                               "rfkill unblock wifi", "connmanctl enable wifi"}));
     // Three 5 s waits for the Wi-Fi, one for the IoT restart.
     EXPECT_NEAR(meter().now_s() - t0, 20.0, 0.05);
+    // Replies posted in a burst between two checks all go, once each.
+    globals_post_iot_message("Temperature units set to C");
+    globals_post_iot_message("Location set to Lab 3");
+    printed(app_check_events);
+    printed(app_check_events);
+    EXPECT_EQ(meter().events().at("message: Temperature units set to C"), 1);
+    EXPECT_EQ(meter().events().at("message: Location set to Lab 3"), 1);
 }
 
 TEST_F(AppCore, ThePowerButtonShutsANebaBoardDown)

@@ -427,4 +427,95 @@ TEST_F(GlobalsTest, ReaderNeverSeesHalfWrittenText)
     EXPECT_EQ(mixed, 0);
 }
 
+// Replies to commands that arrive between two event checks: each one waits
+// for its turn instead of overwriting the one before.
+TEST_F(GlobalsTest, PostedMessagesWaitInOrderUntilTaken)
+{
+    struct Case {
+        const char* name;
+        void (*before)();  // what the store holds before the posts
+        std::vector<std::string> posts;
+        std::vector<std::string> taken;
+    };
+    const Case cases[] = {
+        {"nothing waiting", [] {}, {}, {}},
+        {"one reply", [] {}, {"Location set to Lab 3"}, {"Location set to Lab 3"}},
+        {"a burst keeps every reply in order", [] {},
+         {"Temperature units set to C", "Location set to Lab 3", "Lab 3"},
+         {"Temperature units set to C", "Location set to Lab 3", "Lab 3"}},
+        // A text queued the old way (item and flag) is kept ahead of a post.
+        {"a text set directly stays first",
+         [] {
+             globals_set_iot_out_message("No segments connected!");
+             globals_set_send_iot_message(true);
+         },
+         {"Setting collection interval to 2 minutes"},
+         {"No segments connected!", "Setting collection interval to 2 minutes"}},
+        // Whoever cleared the flag sent or dropped the waiting texts.
+        {"a cleared flag drops what was displaced",
+         [] {
+             globals_post_iot_message("old 1");
+             globals_post_iot_message("old 2");
+             globals_set_send_iot_message(false);
+         },
+         {"new"}, {"new"}},
+    };
+    for (const auto& c : cases) {
+        globals_set_defaults();
+        c.before();
+        for (const auto& p : c.posts) globals_post_iot_message(p);
+        if (!c.posts.empty()) {
+            EXPECT_TRUE(globals_get_send_iot_message()) << c.name;
+            EXPECT_EQ(globals_get_iot_out_message(), c.posts.back()) << c.name;
+        }
+        EXPECT_EQ(globals_take_iot_messages(), c.taken) << c.name;
+        EXPECT_FALSE(globals_get_send_iot_message()) << c.name;
+        EXPECT_TRUE(globals_take_iot_messages().empty()) << c.name;
+    }
+}
+
+TEST_F(GlobalsTest, PostedMessagesAreBoundedAndClearedByDefaults)
+{
+    for (int i = 0; i < GLOBALS_IOT_MESSAGES_MAX + 7; ++i) globals_post_iot_message("reply " + std::to_string(i));
+    const auto taken = globals_take_iot_messages();
+    ASSERT_EQ(taken.size(), static_cast<size_t>(GLOBALS_IOT_MESSAGES_MAX));
+    EXPECT_EQ(taken.front(), "reply 7");  // the oldest went first
+    EXPECT_EQ(taken.back(), "reply " + std::to_string(GLOBALS_IOT_MESSAGES_MAX + 6));
+    EXPECT_EQ(globals_get_iot_out_message(), taken.back());
+
+    globals_post_iot_message(std::string(2500, 'x'));  // cut like the item
+    EXPECT_EQ(globals_take_iot_messages(), std::vector<std::string>{std::string(1999, 'x')});
+
+    globals_post_iot_message("a");
+    globals_post_iot_message("b");
+    globals_set_defaults();
+    EXPECT_FALSE(globals_get_send_iot_message());
+    EXPECT_TRUE(globals_take_iot_messages().empty());
+    globals_set_send_iot_message(true);  // the default text, flagged the old way
+    EXPECT_EQ(globals_take_iot_messages(), std::vector<std::string>{"None"});
+}
+
+// Commands post on the IoT client's thread while the event check takes on
+// the main loop: every reply is taken exactly once.
+TEST_F(GlobalsTest, EveryPostedMessageIsTakenOnceAcrossThreads)
+{
+    constexpr int kPosts = 1000;
+    std::atomic<bool> done{false};
+    std::thread poster([&done] {
+        for (int i = 0; i < kPosts; ++i) {
+            globals_post_iot_message(std::to_string(i));
+            // Stay within the bound so that nothing is dropped on purpose.
+            while (i % 16 == 15 && globals_get_send_iot_message()) std::this_thread::yield();
+        }
+        done = true;
+    });
+    std::vector<int> seen;
+    while (!done)
+        for (const auto& t : globals_take_iot_messages()) seen.push_back(std::stoi(t));
+    poster.join();
+    for (const auto& t : globals_take_iot_messages()) seen.push_back(std::stoi(t));
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kPosts));
+    for (int i = 0; i < kPosts; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
+}
+
 }  // namespace

@@ -215,10 +215,9 @@ TEST_F(IotE2e, CommandThroughTheHubChangesTheApplication)
 // Commands and method calls arriving while the application runs: the
 // client's thread writes settings and files and asks the network tools
 // while the application thread reads the store, reports and asks them too.
-// Disabled: the settings are applied, but hub-sim sees none of the replies
-// to the commands queued before the meter connects; the cause is not found
-// yet (the single-command test above passes).
-TEST_F(IotE2e, DISABLED_CommandsAndMethodsMeetTheRunningApplication)
+// The commands queued before the meter connects arrive in one burst, between
+// two event checks: every one of their replies must still reach the hub.
+TEST_F(IotE2e, CommandsAndMethodsMeetTheRunningApplication)
 {
     meter(hub.add_device("meter"), true, "Collection Interval (mins),1\n");
     for (const char* command : {"settemperatureunits C", "setlocation Lab 3", "setwifissidpw Office Garden-42",
@@ -230,15 +229,28 @@ TEST_F(IotE2e, DISABLED_CommandsAndMethodsMeetTheRunningApplication)
         {"ssid": "orvex-net", "signal": 70}, {"ssid": "Office", "passphrase": "Garden-42", "signal": 80}]}})";
     Result r;
     std::thread t([&] { r = orvex_sim("--root " + root + " --scene " + scene + " --for 90 --pace 9"); });
+    // The new location and network restart the connection on purpose, and a
+    // call caught by a restart is lost, as with the real hub: the calls start
+    // once the meter reports its connection restarted.
+    const bool restarted = eventually(
+        [&] {
+            std::vector<json> telemetry, messages;
+            received("meter", telemetry, messages);
+            for (auto& m : messages)
+                if (m["errormessage"] == "IoT Initialize") return true;
+            return false;
+        },
+        30);
     std::vector<orvex_test::HttpResult> replies;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3 && restarted; ++i)
         for (const char* method : {"getdata", "getaccesspoints", "getinfo"})
             replies.push_back(hub.method("meter", method, 20));
     t.join();
     ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(restarted) << r.out;
     for (const auto& reply : replies) {
-        EXPECT_EQ(reply.body["status"], 200) << reply.body.dump();
-        EXPECT_TRUE(reply.body["payload"].is_object()) << reply.body.dump();
+        EXPECT_EQ(reply.body.value("status", json()), 200) << reply.body.dump();
+        EXPECT_TRUE(reply.body.value("payload", json()).is_object()) << reply.body.dump();
     }
     const std::string config = orvex_test::slurp(root + "/home/root/config/devicecfg.csv");
     EXPECT_NE(config.find("Temperature Units,C"), std::string::npos) << config;
@@ -247,11 +259,14 @@ TEST_F(IotE2e, DISABLED_CommandsAndMethodsMeetTheRunningApplication)
     std::vector<json> telemetry, messages;
     received("meter", telemetry, messages);
     for (const char* reply : {"Temperature units set to C", "Location set to Lab 3", "Resetting WiFi",
-                              "Setting collection interval to 2 minutes", "Lab 3"}) {
+                              "Setting collection interval to 2 minutes", "Setting rh value to"}) {
         bool found = false;
         for (auto& m : messages) found = found || m["errormessage"].get<std::string>().find(reply) != std::string::npos;
         EXPECT_TRUE(found) << reply;
     }
+    bool location = false;  // the reply of getlocation, the sixth in the burst
+    for (auto& m : messages) location = location || m["errormessage"] == "Lab 3";
+    EXPECT_TRUE(location);
 }
 
 }  // namespace

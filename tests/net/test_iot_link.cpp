@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "net/iot_link.h"
@@ -203,6 +204,30 @@ TEST_F(IotLinkTest, TokenIsRenewedBeforeItExpires)
     EXPECT_EQ(connections("m4", "refused"), 0u);
     iot_link_send_event("", "after");
     EXPECT_TRUE(eventually([&] { return bodies("m4").size() == 1; }));
+}
+
+// Restarts of the link (a new location, a new network, the menu) while
+// messages are in flight: each message reaches the hub once, in order.
+TEST_F(IotLinkTest, RestartsWithMessagesInFlightDeliverEachOnce)
+{
+    const std::string cs = hub.add_device("m6");
+    constexpr int kRounds = 5;
+    constexpr int kBatch = 10;  // one window: sent together
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(iot_link_start(options(cs, round % 2 == 0), handlers()), 0);
+        ASSERT_TRUE(eventually([] { return iot_link_get_stats().connected; }, 15));
+        for (int i = 0; i < kBatch; ++i) iot_link_send_event("", std::to_string(round * kBatch + i));
+        // As the event check does: a reply queued, then the restart at once,
+        // with the batch handed to the client and its acknowledgements on
+        // their way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        iot_link_stop();
+    }
+    ASSERT_EQ(iot_link_start(options(cs, false), handlers()), 0);
+    ASSERT_TRUE(eventually([] { return iot_link_get_stats().queued == 0; }, 15));
+    std::vector<std::string> want;
+    for (int i = 0; i < kRounds * kBatch; ++i) want.push_back(std::to_string(i));
+    EXPECT_EQ(bodies("m6"), want);
 }
 
 TEST_F(IotLinkTest, RefusedLoginIsNotRetried)
