@@ -185,33 +185,23 @@ int load_buffer_to_arrays(const char* buffer_fn, double* timestamp, double* volt
         log_log_message(1, "Error: Unable to open buffer file");
         return -1;
     }
-    // The device gives as many whole records as are ready: read them in
-    // blocks, not one call per record (a flicker capture is 15000 records).
-    constexpr int kBlockRecords = 1024;
-    std::array<uint8_t, kRecordBytes * kBlockRecords> block;
     uint64_t t0 = 0;
-    for (int i = 0; i < count;) {
-        const int want = std::min(count - i, kBlockRecords);
-        const ssize_t got = platform::read(fd, block.data(), static_cast<size_t>(want) * kRecordBytes);
-        const int records = got > 0 ? static_cast<int>(static_cast<size_t>(got) / kRecordBytes) : 0;
-        for (int r = 0; r < records; ++r, ++i) {
-            const uint8_t* rec = block.data() + static_cast<size_t>(r) * kRecordBytes;
-            unsigned counts = rec[0] | (rec[1] << 8);
-            uint64_t t = 0;
-            for (int b = 4; b >= 0; --b) t = (t << 8) | rec[8 + b];
-            if (i == 0) t0 = t;
-            voltage[i] = counts * volts_per_count;
-            // Differences modulo 2^40, so a capture across the wrap of the
-            // 40-bit time stamp still counts forward.
-            timestamp[i] = static_cast<double>((t - t0) & kTimestampMask) / 1000000.0;
-        }
-        // A failed read, no data, or a piece of a record: what was read stays.
-        if (records == 0 || static_cast<size_t>(got) % kRecordBytes != 0) {
+    for (int i = 0; i < count; ++i) {
+        std::array<uint8_t, kRecordBytes> rec{};
+        if (platform::read(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) {
             log_log_message(1,
                             "Error: Malformed buffer read or low number of buffer data in adcin->load_buffer_to_arrays.");
             platform::close(fd);
             return -1;
         }
+        unsigned counts = rec[0] | (rec[1] << 8);
+        uint64_t t = 0;
+        for (int b = 4; b >= 0; --b) t = (t << 8) | rec[8 + static_cast<size_t>(b)];
+        if (i == 0) t0 = t;
+        voltage[i] = counts * volts_per_count;
+        // Differences modulo 2^40, so a capture across the wrap of the
+        // 40-bit time stamp still counts forward.
+        timestamp[i] = static_cast<double>((t - t0) & kTimestampMask) / 1000000.0;
     }
     platform::close(fd);
     log_log_message(3, "Status: Exiting load_buffer_to_arrays");

@@ -341,23 +341,27 @@ TEST(AdcModel, SampleTimesAndCountsMatchTheLibraryRounding)
     }
 }
 
-// The meter's port, except that reads give at most `cap` bytes, and the
-// first read of more than a record is cut to `first` bytes when that is set
+// The meter's port, except that reads of the buffer device give at most
+// `cap` bytes, and the read that reaches byte `cut` of the buffer ends there when that is set
 // (a driver that hands out part of a record).
 class PiecemealReads : public platform::Port {
 public:
-    PiecemealReads(platform::Port& inner, size_t cap, size_t first = 0) : p_(inner), cap_(cap), first_(first) {}
+    PiecemealReads(platform::Port& inner, size_t cap, size_t cut = 0) : p_(inner), cap_(cap), cut_(cut) {}
     ssize_t read(int fd, void* buf, size_t n) override
     {
-        ++reads;
-        ssize_t got = p_.read(fd, buf, std::min(n, cap_));
-        if (first_ > 0 && n > 16 && got > 0) {
-            got = std::min(got, static_cast<ssize_t>(first_));
-            first_ = 0;
-        }
+        if (fd != buffer_fd_) return p_.read(fd, buf, n);
+        n = std::min(n, cap_);
+        if (cut_ > 0 && done_ < cut_ && done_ + n > cut_) n = cut_ - done_;
+        const ssize_t got = p_.read(fd, buf, n);
+        if (got > 0) done_ += static_cast<size_t>(got);
         return got;
     }
-    int open(const char* path, int flags, unsigned mode) override { return p_.open(path, flags, mode); }
+    int open(const char* path, int flags, unsigned mode) override
+    {
+        const int fd = p_.open(path, flags, mode);
+        if (std::string_view(path).starts_with("/dev/iio:device")) buffer_fd_ = fd;
+        return fd;
+    }
     ssize_t write(int fd, const void* buf, size_t n) override { return p_.write(fd, buf, n); }
     int close(int fd) override { return p_.close(fd); }
     int ioctl(int fd, unsigned long request, void* arg) override { return p_.ioctl(fd, request, arg); }
@@ -375,12 +379,12 @@ public:
     void sleep_us(uint64_t us) override { p_.sleep_us(us); }
     void reboot() override { p_.reboot(); }
     void event(const char* name) override { p_.event(name); }
-    int reads = 0;
-
 private:
     platform::Port& p_;
     size_t cap_;
-    size_t first_;
+    size_t cut_;
+    size_t done_ = 0;  // bytes read from the buffer device
+    int buffer_fd_ = -1;
 };
 
 TEST_F(Adc, RecordsAreTakenInWhateverPiecesTheDeviceGives)
@@ -389,7 +393,7 @@ TEST_F(Adc, RecordsAreTakenInWhateverPiecesTheDeviceGives)
     const struct {
         const char* name;
         size_t cap;    // bytes a read gives at most
-        size_t first;  // the first read cut to this, 0: not cut
+        size_t cut;    // the read reaching this byte ends there, 0: not cut
         int rc;
         size_t kept;  // records decoded
     } cases[] = {
@@ -406,7 +410,7 @@ TEST_F(Adc, RecordsAreTakenInWhateverPiecesTheDeviceGives)
         counts.clear();
         record_source(3, [](int n) { return (n * 1237 + 5) % 4096; });
         std::vector<double> t(kCount, -1), v(kCount, -1);
-        PiecemealReads port(meter(), c.cap, c.first);
+        PiecemealReads port(meter(), c.cap, c.cut);
         platform::install(&port);
         int rc = 0;
         std::string out = orvex_test::printed([&] { rc = capture(Drain::WithLength, 3, 15000, t, v); });
