@@ -200,17 +200,18 @@ void Meter::advance(int64_t ns)
 {
     if (ns <= 0) return;
     if (std::this_thread::get_id() != main_thread_) return;
-    int64_t target = now_ns_ + ns;
+    const int64_t now = now_ns();
+    int64_t target = now + ns;
     int64_t deadline = watchdog_deadline ? watchdog_deadline() : -1;
     if (deadline >= 0 && deadline < target && (end_ns_ < 0 || deadline < end_ns_)) {
-        now_ns_ = deadline;
+        set_now_ns(deadline);
         throw Stop{Stop::Reset};
     }
     if (end_ns_ >= 0 && target >= end_ns_) {
-        now_ns_ = end_ns_;
+        set_now_ns(end_ns_);
         throw Stop{Stop::End};
     }
-    now_ns_ = target;
+    set_now_ns(target);
 }
 
 void Meter::cost() { advance(kCallCostNs); }
@@ -501,9 +502,9 @@ void Meter::on_interface_address(AddressHandler handler)
     address_handler_ = std::move(handler);
 }
 
-int64_t Meter::realtime_ns() { return epoch_ns_ + now_ns_; }
+int64_t Meter::realtime_ns() { return epoch_ns_ + now_ns(); }
 
-int64_t Meter::monotonic_ns() { return now_ns_; }
+int64_t Meter::monotonic_ns() { return now_ns(); }
 
 void Meter::sleep_us(uint64_t microseconds)
 {

@@ -3,6 +3,7 @@
 // whose clock advances only when the firmware sleeps or touches a device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,9 +96,9 @@ public:
     void mount(const std::string& prefix, Model* model);
 
     // Virtual time since the meter was first switched on.
-    int64_t now_ns() const { return now_ns_; }
-    void set_now_ns(int64_t t) { now_ns_ = t; }
-    double now_s() const { return static_cast<double>(now_ns_) * 1e-9; }
+    int64_t now_ns() const { return now_ns_.load(std::memory_order_relaxed); }
+    void set_now_ns(int64_t t) { now_ns_.store(t, std::memory_order_relaxed); }
+    double now_s() const { return static_cast<double>(now_ns()) * 1e-9; }
     // Moves virtual time on. On the firmware's main thread a missed
     // watchdog deadline or the end of the run throws Stop there.
     void advance(int64_t ns);
@@ -176,7 +177,8 @@ private:
     std::string root_;
     uint64_t seed_;
     std::mt19937_64 rng_;
-    int64_t now_ns_ = 0;
+    // Moved by the main thread only, read by the IoT client's threads too.
+    std::atomic<int64_t> now_ns_{0};
     int64_t end_ns_ = -1;
     int64_t epoch_ns_;
     bool realtime_ = false;
