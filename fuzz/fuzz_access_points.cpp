@@ -7,22 +7,12 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "fuzz/fuzz_common.h"
-#include "sim/mem_port.h"
+#include "fuzz/memory_port.h"
 #include "net/wifi.h"
-
-namespace {
-sim::MemPort port;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::quiet_console();
-    platform::install(&port);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    sim::MemPort& port = fuzz::memory_port();
     const std::string path = config_path("services.txt");
     port.reset();
     port.files[path] = fuzz::text(data, size);

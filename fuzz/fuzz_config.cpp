@@ -7,7 +7,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "fuzz/fuzz_common.h"
-#include "sim/mem_port.h"
+#include "fuzz/memory_port.h"
 #include "light/h12880.h"
 #include "light/spectrum.h"
 #include "net/azure_iot.h"
@@ -15,8 +15,6 @@
 #include "service/calibrate.h"
 
 namespace {
-sim::MemPort port;
-
 const char* const kFiles[] = {
     "devicecfg.csv",  "rht-cal.csv",        "tavrasetpoints.csv",     "azureid.csv",  "azurecfg.csv",
     "iothub.csv",     "accesscodes.csv",    "rtgomdark.csv",          "h12880-nm-cal.csv",
@@ -25,15 +23,9 @@ const char* const kFiles[] = {
 };
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::quiet_console();
-    platform::install(&port);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    sim::MemPort& port = fuzz::memory_port();
     if (size < 1) return 0;
     // The first byte picks the reader, the rest is its file.
     const std::string in = fuzz::text(data + 1, size - 1);

@@ -4,22 +4,12 @@
 
 #include "core/globals.h"
 #include "fuzz/fuzz_common.h"
-#include "sim/mem_port.h"
+#include "fuzz/memory_port.h"
 #include "service/calibrate.h"
-
-namespace {
-sim::MemPort port;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::quiet_console();
-    platform::install(&port);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    sim::MemPort& port = fuzz::memory_port();
     port.reset();
     port.files["/home/root/config/CCT-cal.csv"] = fuzz::text(data, size);
     std::vector<double> nm, power;

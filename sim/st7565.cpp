@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <png.h>
 #include <span>
 
 #include "sim/gpio.h"
+#include "sim/png_file.h"
 #include "sim/spidev.h"
 
 namespace sim {
@@ -136,32 +136,7 @@ public:
     }
     bool write(const std::string& path, std::string& error) const
     {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) {
-            error = std::strerror(errno);
-            return false;
-        }
-        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        png_infop info = png ? png_create_info_struct(png) : nullptr;
-        if (!png || !info || setjmp(png_jmpbuf(png))) {
-            png_destroy_write_struct(&png, &info);
-            std::fclose(f);
-            error = "PNG encoding failed";
-            return false;
-        }
-        png_init_io(png, f);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(w_), static_cast<png_uint_32>(h_), 8, PNG_COLOR_TYPE_RGB,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        for (int y = 0; y < h_; ++y)
-            png_write_row(png, const_cast<png_bytep>(&px_[static_cast<size_t>(y) * w_ * 3]));
-        png_write_end(png, nullptr);
-        png_destroy_write_struct(&png, &info);
-        if (std::fclose(f) != 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        return true;
+        return write_rgb_png(path, w_, h_, px_.data(), error);
     }
 
 private:

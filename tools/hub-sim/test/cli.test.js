@@ -1,49 +1,22 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, execFile } from 'node:child_process'
+import { spawn } from 'node:child_process'
 import { once } from 'node:events'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { connectDevice, waitFor } from './helpers.js'
+import { connectDevice, deviceFrom, hubFrom, startCliHub, waitFor } from './helpers.js'
 
 const BIN = fileURLToPath(new URL('../bin/hub-sim.js', import.meta.url))
-let dir, server, state
 
-function cli (...args) {
-  return new Promise(resolve => {
-    execFile(process.execPath, [BIN, ...args], { env: { ...process.env, HUB_SIM_URL: state.restUrl }, timeout: 20000 },
-      (err, stdout, stderr) => resolve({ code: err ? err.code : 0, stdout, stderr }))
-  })
-}
+let hub, state, cli
 
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-sim-cli-'))
-  server = spawn(process.execPath, [BIN, 'serve', '--port', '0', '--rest-port', '0', '--device', 'meter1', '--quiet',
-    '--state-file', path.join(dir, 'state.json'), '--ca-out', path.join(dir, 'ca.pem')], { stdio: ['ignore', 'pipe', 'inherit'] })
-  server.stdout.resume()
-  await waitFor(() => fs.existsSync(path.join(dir, 'state.json')), { timeout: 15000, what: 'the state file' })
-  state = JSON.parse(fs.readFileSync(path.join(dir, 'state.json'), 'utf8'))
+  hub = await startCliHub(['--device', 'meter1'])
+  state = hub.state
+  cli = hub.cli
 })
-after(async () => {
-  if (server.exitCode === null) {
-    server.kill('SIGTERM')
-    await once(server, 'exit')
-  }
-  fs.rmSync(dir, { recursive: true, force: true })
-})
-
-// What a device needs, as the CLI and state file give it.
-function deviceFrom (connectionString) {
-  const cs = Object.fromEntries(connectionString.split(';').map(p => [p.slice(0, p.indexOf('=')), p.slice(p.indexOf('=') + 1)]))
-  return { deviceId: cs.DeviceId, authentication: { symmetricKey: { primaryKey: cs.SharedAccessKey } } }
-}
-
-function hubFrom (s) {
-  const ca = fs.readFileSync(s.caFile, 'utf8')
-  return { hostName: s.hostName, port: s.devicePort, ca, info: () => ({ mqttUri: s.mqttUri, websocketUri: s.websocketUri }) }
-}
+after(() => hub.stop())
 
 test('serve writes its state: ports, host name, CA file and the connection strings of --device', () => {
   assert.equal(state.hostName, `127.0.0.1:${state.devicePort}`)
@@ -101,8 +74,8 @@ test('usage errors exit with 2', async () => {
 })
 
 test('SIGTERM stops the hub and removes its state file', async () => {
-  server.kill('SIGTERM')
-  const [code] = await once(server, 'exit')
+  hub.server.kill('SIGTERM')
+  const [code] = await once(hub.server, 'exit')
   assert.equal(code, 0)
-  assert.ok(!fs.existsSync(path.join(dir, 'state.json')))
+  assert.ok(!fs.existsSync(path.join(hub.dir, 'state.json')))
 })

@@ -1,5 +1,10 @@
 // Shared fixtures: a hub on loopback free ports, REST calls, and plain MQTT devices over either transport.
 import tls from 'node:tls'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { spawn, execFile } from 'node:child_process'
+import { fileURLToPath } from 'node:url'
 import { once } from 'node:events'
 import mqtt from 'mqtt'
 import mqttPacket from 'mqtt-packet'
@@ -173,4 +178,44 @@ export async function subscribeCodes (client, topics, qos = 1) {
     if (err.packet?.granted) return err.packet.granted
     throw err
   }
+}
+
+// The command line against a `serve` process of its own: hub.cli(...args) runs a
+// command and resolves with its code and output; hub.state is the state file.
+export async function startCliHub (serveArgs = []) {
+  const bin = fileURLToPath(new URL('../bin/hub-sim.js', import.meta.url))
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-sim-cli-'))
+  const server = spawn(process.execPath, [bin, 'serve', '--port', '0', '--rest-port', '0', ...serveArgs, '--quiet',
+    '--state-file', path.join(dir, 'state.json'), '--ca-out', path.join(dir, 'ca.pem')], { stdio: ['ignore', 'pipe', 'inherit'] })
+  server.stdout.resume()
+  await waitFor(() => fs.existsSync(path.join(dir, 'state.json')), { timeout: 15000, what: 'the state file' })
+  const state = JSON.parse(fs.readFileSync(path.join(dir, 'state.json'), 'utf8'))
+  return {
+    dir,
+    server,
+    state,
+    cli: (...args) => new Promise(resolve => {
+      execFile(process.execPath, [bin, ...args], { env: { ...process.env, HUB_SIM_URL: state.restUrl }, timeout: 20000 },
+        (err, stdout, stderr) => resolve({ code: err ? err.code : 0, stdout, stderr }))
+    }),
+    async stop () {
+      if (server.exitCode === null) {
+        server.kill('SIGTERM')
+        await once(server, 'exit')
+      }
+      fs.rmSync(dir, { recursive: true, force: true })
+    }
+  }
+}
+
+// What a device needs, as the CLI and state file give it.
+export function deviceFrom (connectionString) {
+  const cs = Object.fromEntries(connectionString.split(';').map(p => [p.slice(0, p.indexOf('=')), p.slice(p.indexOf('=') + 1)]))
+  return { deviceId: cs.DeviceId, authentication: { symmetricKey: { primaryKey: cs.SharedAccessKey } } }
+}
+
+// The hub as a device sees it, from the state file.
+export function hubFrom (s) {
+  const ca = fs.readFileSync(s.caFile, 'utf8')
+  return { hostName: s.hostName, port: s.devicePort, ca, info: () => ({ mqttUri: s.mqttUri, websocketUri: s.websocketUri }) }
 }
