@@ -47,11 +47,16 @@ static void show_descriptor(int row, int col, const char* text) { ST7565_display
 
 }  // namespace
 
+void buttons_reset()
+{
+    for (auto& b : g_buttons) b = Button{};
+    g_polled = false;
+}
+
 int buttons_init()
 {
     int rc = gpio_setup(kS1, "in");
-    for (auto& b : g_buttons) b = Button{};
-    g_polled = false;
+    buttons_reset();
     // S2 and S3 exist only on the board with the graphic LCD.
     if (globals_get_model_generation() == 0) {
         if (gpio_setup(kS2, "in") != 0) rc = -1;

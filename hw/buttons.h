@@ -10,6 +10,9 @@
 #include <cstdint>
 
 int buttons_init();
+// Stops polling and forgets every button's state, as at power-on: a new
+// virtual meter in the same process starts without its predecessor's.
+void buttons_reset();
 bool buttons_S1_pressed();
 bool buttons_S2_pressed();
 bool buttons_S3_pressed();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/fast_normal.h"
 #include "sim/meter.h"
 
 namespace sim {
@@ -82,7 +83,7 @@ private:
     bool slews_ = false;
 
     std::mt19937_64 rng_;
-    std::normal_distribution<double> noise_{0.0, 1.0};
+    FastNormal noise_;
 };
 
 }  // namespace sim

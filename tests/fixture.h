@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/globals.h"
+#include "hw/buttons.h"
 #include "net/iot_link.h"
 #include "platform/port.h"
 #include "sim/meter.h"
@@ -62,6 +63,7 @@ protected:
     void SetUp() override
     {
         globals_set_defaults();
+        buttons_reset();
         meter_ = std::make_unique<sim::Meter>(dir_.path());
         meter_->populate();
         platform::install(meter_.get());
