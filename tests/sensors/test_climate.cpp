@@ -86,8 +86,12 @@ TEST_F(Climate, HumidityLimitsAndOffsets)
         {"Si7013 with offset", "Si7013", 47.3, -2.5, 44.8},
         {"Si7013 -3 % is 0.1 %", "Si7013", -3, 0, 0.1},
         {"Si7013 offset below zero is 0.1 %", "Si7013", 1, -4, 0.1},
+        // 1 % reads 0.988 %: these land either side of the 0.01 % limit.
+        {"Si7013 0.008 % is 0.1 %", "Si7013", 1, -0.98, 0.1},
+        {"Si7013 0.038 % is kept", "Si7013", 1, -0.95, 0.038},
         {"Si7013 104 % is 100 %", "Si7013", 104, 0, 100},
         {"Si7013 offset above 100 is 100 %", "Si7013", 98, 5, 100},
+        {"Si7013 100.5 % is 100 %", "Si7013", 99, 1.5, 100},
         {"HDC2080 mid range", "hdc2080", 62.5, 0, 62.5},
         {"HDC2080 has no upper limit", "hdc2080", 99, 5, 104},
         {"HDC2080 has no lower limit", "hdc2080", 1, -4, -3},
@@ -103,6 +107,24 @@ TEST_F(Climate, HumidityLimitsAndOffsets)
         ASSERT_EQ(temperature_get(), 0);
         ASSERT_EQ(rh_get(), 0);
         EXPECT_NEAR(rh(), c.expected, kRhTol);
+    }
+}
+
+// The low bits of a Si7013 result are status (bit 1 marks humidity), not
+// data: the reading is that of the 14-bit temperature or 12-bit humidity word.
+TEST_F(Climate, Si7013ReadingsLeaveOutTheStatusBits)
+{
+    for (double x : {-20.0, 23.7, 61.3}) {
+        SCOPED_TRACE(x);
+        SetUp();
+        use("Si7013", "{\"si7013\": {\"temperature\": " + std::to_string(x) + ", \"rh\": " + std::to_string(x + 30) + "}}");
+        globals_set_temperature_units("C");
+        ASSERT_EQ(temperature_get(), 0);
+        ASSERT_EQ(rh_get(), 0);
+        const unsigned t_word = sim::Si7013::temperature_code(x) & 0xFFFC;
+        const unsigned rh_word = sim::Si7013::rh_code(x + 30) & 0xFFF0;
+        EXPECT_NEAR(temperature(), -46.85 + 175.72 * t_word / 65536.0, 1e-9);
+        EXPECT_NEAR(rh(), -6.0 + 125.0 * rh_word / 65536.0, 1e-9);
     }
 }
 
