@@ -103,6 +103,27 @@ TEST_F(Presence, Ak9753ChangeMustExceedTheThreshold)
     }
 }
 
+// Someone seen only from the other channels' corners is no change: presence
+// follows IR1 alone.
+TEST_F(Presence, Ak9753FollowsIr1Only)
+{
+    scene(R"({"ak9753": {"ir": 0}})");
+    auto& chip = model<sim::Ak9753>();
+    ASSERT_EQ(ak9753_initialize(0), 0);
+    int val = -1;
+    wait_until(0.5);
+    ASSERT_EQ(ak9753_get_human_presence(0, &val), 0);
+    EXPECT_EQ(val, 0);
+    chip.channel_offset = {0, 537, 448, 613};
+    wait_until(1.5);
+    ASSERT_EQ(ak9753_get_human_presence(0, &val), 0);
+    EXPECT_EQ(val, 0);
+    chip.channel_offset = {500, 537, 448, 613};
+    wait_until(2.5);
+    ASSERT_EQ(ak9753_get_human_presence(0, &val), 0);
+    EXPECT_EQ(val, 1);
+}
+
 TEST_F(Presence, Ak9753SlowDriftNeverCounts)
 {
     // IR1 climbs by 40 counts a second, read once a second, for a minute.
