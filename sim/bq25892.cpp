@@ -10,6 +10,7 @@ constexpr int kRegAdc = 0x02, kRegControl = 0x09, kRegStatus = 0x0B, kRegBattery
 constexpr uint8_t kConvStart = 0x80;
 constexpr uint8_t kBatfetOff = 0x20;
 constexpr uint8_t kPowerGood = 0x04;
+constexpr uint8_t kThermStat = 0x80;
 // Power-on values of REG00 .. REG14.
 constexpr std::array<uint8_t, 0x15> kResetValues{0x08, 0x06, 0x1D, 0x3A, 0x20, 0x13, 0x5E, 0x9D, 0x03, 0x44,
                                                  0x93, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -31,6 +32,7 @@ void Bq25892::configure(Section& scene)
     battery_v = s->timeline("battery_v", battery_v.initial, 2.304, 4.848);
     input = s->timeline("input", input.initial, 0, 7);
     charge = s->timeline("charge", charge.initial, 0, 3);
+    thermal = s->timeline("thermal", 0, 0, 1);
     rechargeable = s->flag("rechargeable", rechargeable);
     faults = read_faults(*s, kFaultAbsent | kFaultNak | kFaultStuck);
     s->finish();
@@ -51,7 +53,8 @@ uint8_t Bq25892::status(double t_s) const
 void Bq25892::update()
 {
     if (!converting_ || stuck_ || now_ns() < ready_ns_) return;
-    regs_[kRegBatteryVoltage] = battery_code(battery_v.at(static_cast<double>(ready_ns_) * 1e-9));
+    const double t = static_cast<double>(ready_ns_) * 1e-9;
+    regs_[kRegBatteryVoltage] = battery_code(battery_v.at(t)) | (thermal.at(t) >= 0.5 ? kThermStat : 0);
     regs_[kRegAdc] &= static_cast<uint8_t>(~kConvStart);
     converting_ = false;
 }

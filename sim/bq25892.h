@@ -29,6 +29,7 @@ public:
     Timeline battery_v;
     Timeline input;   // REG0B bits 7:5: 0 none, 1 USB host, 2 adapter, ...
     Timeline charge;  // REG0B bits 4:3: 0 not charging, 1 pre-charge, 2 fast, 3 done
+    Timeline thermal;  // REG0E bit 7: 1 while the charger is in thermal regulation
     bool rechargeable = true;  // REG09 bit 5 (BATFET off) reads 0
 
 protected:

@@ -47,26 +47,29 @@ TEST_F(Charger, BatteryVoltageFollowsTheBattery)
 }
 
 // The register's seven bits span 2.304 V to 4.848 V in 127 steps: the ends
-// and a step in the middle, each exact.
+// and a step in the middle, each exact, whatever the thermal-regulation bit
+// above them says.
 TEST_F(Charger, BatteryVoltageCodesScaleOverTheWholeSpan)
 {
     const struct {
         double battery_v;  // on a 20 mV step of the chip
         int code;
         double reads;
+        int thermal;
     } cases[] = {
-        {2.304, 0, 2.304},
-        {2.324, 1, 2.3240314961},
-        {3.584, 64, 3.5860157480},
-        {4.844, 127, 4.848},
+        {2.304, 0, 2.304, 0},
+        {2.324, 1, 2.3240314961, 1},
+        {3.584, 64, 3.5860157480, 0},
+        {4.844, 127, 4.848, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         SetUp();
-        scene(R"({"bq25892": {"battery_v": )" + std::to_string(c.battery_v) + "}}");
+        scene(R"({"bq25892": {"battery_v": )" + std::to_string(c.battery_v) + R"(, "thermal": )" +
+              std::to_string(c.thermal) + "}}");
         double v = 0;
         printed([&] { v = bq25892_get_battery_voltage(0); });
-        EXPECT_EQ(chip().reg(0x0E) & 0x7F, c.code);
+        EXPECT_EQ(chip().reg(0x0E), c.code | c.thermal << 7);
         EXPECT_NEAR(v, c.reads, 1e-9);
     }
 }
@@ -130,6 +133,7 @@ TEST_F(Charger, ChargingMeansAnInputSource)
         bool charging;
     } cases[] = {
         {"no input", 0, 0, false},
+        {"no input while the charge status still reads done", 0, 3, false},
         {"USB host, fast charging", 1, 2, true},
         {"adapter, done", 2, 3, true},
         {"on-the-go", 7, 0, true},
