@@ -185,6 +185,7 @@ TEST_F(Uv, UvaBelowOneHundredIsStoredAsZero)
         double stored;
     } cases[] = {
         {"9.9 counts read 99: zero", 21, 0, 5, 0.0},
+        {"10 counts read 100: kept", 10, 0, 0, 100.0},
         {"10.9 counts read 109: kept", 22, 0, 5, 109.0},
         {"dark above UVA gives a negative value: zero", 30, 40, 40, 0.0},
     };
