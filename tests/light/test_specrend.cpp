@@ -65,6 +65,23 @@ TEST(Specrend, BlackBodiesComeOutWithinTwoPercent)
     }
 }
 
+// Single wavelengths lie far from the black-body locus, where every term of
+// McCamy's cubic shows: the values are the cubic at each table row's xy.
+TEST(Specrend, CctIsMcCamysCubicOfTheChromaticity)
+{
+    const struct {
+        double nm;
+        double cct;
+    } cases[] = {{460.0, 1631.135}, {500.0, 15107.152}, {600.0, 1768.660}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nm);
+        const double one = 1.0;
+        double cct = 0;
+        ASSERT_EQ(spectrum_to_cct(&c.nm, &one, 1, &cct), 0);
+        EXPECT_NEAR(cct, c.cct, 0.01);
+    }
+}
+
 TEST(Specrend, EachPointTakesTheRowAtOrBelowIt)
 {
     // A single point has the chromaticity of the row it uses.
