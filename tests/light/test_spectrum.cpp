@@ -186,6 +186,44 @@ TEST(SpectrumMath, PeaksOfNormalisedSpectra)
     }
 }
 
+// A peak needs three rising points before it and three falling after it,
+// each above 15 % of the largest point.
+TEST(SpectrumMath, PeakNeedsThreeRisingAndThreeFallingPointsAboveFifteenPercent)
+{
+    globals_set_defaults();
+    // 21 points, 500 to 520 nm, on a floor of 0.1.
+    auto points = [](std::vector<std::pair<int, double>> set) {
+        std::vector<double> v(21, 0.1);
+        for (auto [i, value] : set) v[static_cast<size_t>(i)] = value;
+        return v;
+    };
+    auto slope = [&](double top) {
+        std::vector<std::pair<int, double>> set;
+        for (int i = 6; i <= 14; ++i) set.emplace_back(i, top - 0.001 * std::abs(i - 10));
+        return points(set);
+    };
+    struct Case {
+        const char* name;
+        std::vector<double> v;
+        int peak_nm;  // -1: none
+    } cases[] = {
+        {"four steps up to 0.154 from 0.150", slope(0.154), 510},
+        {"four steps up to 0.150: none above", slope(0.150), -1},
+        {"three up, five down", points({{8, 0.3}, {9, 0.5}, {10, 1}, {11, 0.8}, {12, 0.6}, {13, 0.4}, {14, 0.2}}), 510},
+        {"two up, five down", points({{9, 0.5}, {10, 1}, {11, 0.8}, {12, 0.6}, {13, 0.4}, {14, 0.2}}), -1},
+        {"five up, two down", points({{6, 0.2}, {7, 0.4}, {8, 0.6}, {9, 0.8}, {10, 1}, {11, 0.5}}), -1},
+    };
+    std::vector<double> wl;
+    for (int i = 0; i < 21; ++i) wl.push_back(500 + i);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k = 0; k < 10; ++k) globals_set_spectrum_peak_nm(k, -1);
+        EXPECT_EQ(spectrum_get_peaks(wl.data(), c.v.data(), 21), 0);
+        EXPECT_EQ(globals_get_spectrum_peak_nm(0), c.peak_nm);
+        EXPECT_EQ(globals_get_spectrum_peak_nm(1), -1);
+    }
+}
+
 // A file may give any number as a wavelength: a peak beyond what an int
 // holds is kept at the end of the range, not turned into garbage.
 TEST(SpectrumMath, PeakAtAWavelengthBeyondAnInt)
@@ -285,6 +323,55 @@ TEST_F(Spectra, AMeasurementStoresTheNormalisedSpectrumAndItsMetrics)
     ASSERT_GT(n, 60);
     EXPECT_NEAR(683.002 * get_weighted_integral(wl.data(), val.data(), 101, vis_wl.data(), vis.data(), n) / 1000, 500,
                 1e-9);
+}
+
+// With one curve for both weightings the ratio is the melanopic factor alone.
+TEST_F(Spectra, WithOneCurveForBothTheRatioIsTheMelanopicFactor)
+{
+    scene(R"({"spectrum": {"source": "blackbody", "temperature_k": 4000}})");
+    config_read();
+    calibrate_init();
+    put("/home/root/config/circadian.csv", rows(80));
+    put("/home/root/config/visual.csv", rows(80));
+    ASSERT_EQ(spectrum_init(), 0);
+    globals_set_light_level(500.0);
+    ASSERT_EQ(spectrum_get(), 0);
+    EXPECT_NEAR(globals_get_circadian_m_ratio(var_type::latest), 1.2176, 1e-12);
+    EXPECT_NEAR(globals_get_circadian_m_lux(var_type::latest), 500.0 * 1.2176, 1e-9);
+}
+
+// Only 400 to 800 nm sets the scale: a stronger ultraviolet line stays above 1.
+TEST_F(Spectra, TheLargestPointFrom400To800nmIsOne)
+{
+    start(R"({"spectrum": {"source": "lines", "lines": [[385, 3], [550, 1]]}})");
+    ASSERT_EQ(spectrum_get(), 0);
+    double in_range = 0, ultraviolet = 0;
+    for (int i = 0; i < 232; ++i) {
+        const double nm = globals_get_spectrum_wavelength(i), v = globals_get_spectrum_value(i);
+        if (nm >= 400 && nm <= 800) in_range = std::max(in_range, v);
+        else ultraviolet = std::max(ultraviolet, v);
+    }
+    EXPECT_DOUBLE_EQ(in_range, 1.0);
+    EXPECT_GT(ultraviolet, 1.5);
+}
+
+// McCamy's cubic runs off for colours far from white: the stored colour
+// temperature is held to 0 to 20000 K.
+TEST_F(Spectra, ColourTemperatureIsHeldBetweenZeroAnd20000K)
+{
+    const struct {
+        const char* lines;
+        double cct;
+    } cases[] = {
+        {"[[495, 1]]", 20000},          // cyan: far above
+        {"[[450, 1], [530, 0.46]]", 0},  // blue with some green: below zero
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        start(std::string(R"({"spectrum": {"source": "lines", "lines": )") + c.lines + "}}");
+        ASSERT_EQ(spectrum_get(), 0);
+        EXPECT_EQ(globals_get_color_temperature(var_type::latest), c.cct);
+    }
 }
 
 TEST_F(Spectra, OtherDeviceTypesGetNoCircadianMetrics)

@@ -117,7 +117,8 @@ TEST_F(Climate, Si7013ReadingsLeaveOutTheStatusBits)
     for (double x : {-20.0, 23.7, 61.3}) {
         SCOPED_TRACE(x);
         SetUp();
-        use("Si7013", "{\"si7013\": {\"temperature\": " + std::to_string(x) + ", \"rh\": " + std::to_string(x + 30) + "}}");
+        use("Si7013",
+            "{\"si7013\": {\"temperature\": " + std::to_string(x) + ", \"rh\": " + std::to_string(x + 30) + "}}");
         globals_set_temperature_units("C");
         ASSERT_EQ(temperature_get(), 0);
         ASSERT_EQ(rh_get(), 0);
