@@ -233,6 +233,7 @@ TEST_F(H12880, ResultCodes)
         {"in range", R"({"spectrum": {}})", 0.55, 0, true},
         {"saturated", R"({"spectrum": {"volts_per_s": 100}})", 0.55, -2, true},
         {"too weak: below twice the floor", R"({"spectrum": {"level": 0}})", 0.55, -3, true},
+        {"too weak: above the floor, below twice it", R"({"spectrum": {"level": 0.5}})", 0.55, -3, true},
         {"too weak wins over saturated", R"({"spectrum": {"volts_per_s": 100}})", 2.0, -3, true},
         {"nothing above the floor: outputs left alone", R"({"spectrum": {"level": 0}})", 3.0, -3, false},
         {"capture failed", R"({"adc": {"short_buffer": 100}})", 0.55, -1, false},
@@ -248,11 +249,37 @@ TEST_F(H12880, ResultCodes)
         EXPECT_EQ(s.nm[0] > 349.0, c.written);
         if (c.written) {
             EXPECT_LE(*std::max_element(s.v.begin(), s.v.end()), 1.0);
+            // Samples below the floor count as no light, not as negative light.
+            EXPECT_GE(*std::min_element(s.v.begin(), s.v.end()), 0.0);
         } else {
             EXPECT_EQ(s.nm[0], -1.0);
             EXPECT_EQ(s.v[0], -1.0);
         }
     }
+}
+
+// Only a sample above the saturation voltage is saturated: one at the
+// converter's full scale, set as the limit, is not.
+TEST_F(H12880, SaturationIsAboveTheLimit)
+{
+    start(R"({"spectrum": {"volts_per_s": 100}})");
+    const Spectrum raw = capture(0, 266666.7, false, false, false);
+    const double full_scale = *std::max_element(raw.v.begin(), raw.v.end());
+    EXPECT_GT(full_scale, 3.2);
+    globals_set_h12880_saturation_volts(full_scale);
+    EXPECT_EQ(capture(0, 266666.7, false, false, false).rc, 0);
+    globals_set_h12880_saturation_volts(full_scale - 0.001);
+    EXPECT_EQ(capture(0, 266666.7, false, false, false).rc, -2);
+}
+
+// The scale comes from the pixels up to 800 nm: a stronger line beyond
+// leaves the strongest point below it at 1.
+TEST_F(H12880, TheMaximumIsTakenUpTo800nm)
+{
+    start(R"({"spectrum": {"source": "lines", "lines": [[550, 1], [830, 3]]}})");
+    const Spectrum s = capture(1, 266666.7, false, false, true);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_DOUBLE_EQ(*std::max_element(s.v.begin(), s.v.end()), 1.0);
 }
 
 TEST_F(H12880, SensitivityIsInterpolatedBetweenRowsAndAppliedOnce)
@@ -311,6 +338,26 @@ TEST_F(H12880, AnInputFilterTableFromFourThirtyIsTrustedFromFourForty)
     EXPECT_GT(inside, 100);
 }
 
+// A transmittance of zero is no factor to divide by: those points stay as
+// they are.
+TEST_F(H12880, AZeroTransmittanceLeavesItsPointsUncorrected)
+{
+    start(R"({"spectrum": {"source": "blackbody", "noise_volts": 0}})");
+    put("/home/root/config/orvex-input-filter.csv", table({{300, 0}, {450, 0}, {460, 0.5}, {900, 0.5}}));
+    h12880_init();
+    const Spectrum plain = capture(0, 266666.7, false, false, true);
+    const Spectrum filtered = capture(0, 266666.7, true, false, true);
+    ASSERT_EQ(filtered.rc, 0);
+    for (size_t j = 0; j < kPoints; ++j) {
+        const double nm = plain.nm[j];
+        if (nm <= 450) {
+            EXPECT_DOUBLE_EQ(filtered.v[j], plain.v[j]) << nm;
+        } else if (nm >= 460) {
+            EXPECT_NEAR(filtered.v[j] / plain.v[j], 2.0, 1e-12) << nm;
+        }
+    }
+}
+
 TEST_F(H12880, AZeroWidthRowStopsTheCorrectionWhereItIsMet)
 {
     start(R"({"spectrum": {"source": "blackbody", "noise_volts": 0}})");
@@ -364,6 +411,8 @@ TEST_F(H12880, DarkFloor)
         double tolerance;
     } cases[] = {
         {"covered", R"({"spectrum": {"level": 0, "floor_volts": 0.61}})", 0.61, 0.002},
+        {"a line below 380 nm is left out",
+         R"({"spectrum": {"source": "lines", "lines": [[360, 1]], "floor_volts": 0.61}})", 0.61, 0.002},
         {"a lit sensor measures its signal", R"({"spectrum": {"volts_per_s": 2}})", -1, 0},
         {"saturated: the default", R"({"spectrum": {"volts_per_s": 200}})", 0.53, 0},
         {"capture failed: the default", R"({"adc": {"short_buffer": 10}})", 0.53, 0},
