@@ -65,6 +65,33 @@ TEST_F(LightLevel, GainGoesUpOneStageAtATimeUntilThePeakFillsIt)
     }
 }
 
+// The choice is made on the stage's own output, dark offset included: just
+// above a threshold the stage is used, just below it the next one is taken.
+TEST_F(LightLevel, EachStageIsUsedFromJustAboveItsThreshold)
+{
+    start(R"({"light": {"lux": 500, "noise_volts": 0.0001}})");
+    auto& photometer = model<sim::Photometer>();
+    dazud_use_rf(2);
+    for (const auto& [stage, threshold] : {std::pair{1, 3.0 / 17.0}, std::pair{2, 51.0 / 131.0}}) {
+        auto volts_at = [&](double lux) {
+            photometer.set_lux(lux);
+            return photometer.stage_volts(stage, meter().now_s());
+        };
+        const double v0 = volts_at(0.0);
+        const double slope = volts_at(10.0) - v0;
+        ASSERT_GT(slope, 0.0);
+        for (const auto& [volts, captured] :
+             {std::pair{threshold + 0.004, stage}, std::pair{threshold - 0.004, stage + 1}}) {
+            SCOPED_TRACE(std::to_string(volts) + " V on stage " + std::to_string(stage));
+            photometer.set_lux((volts - v0) / slope * 10.0);
+            dazud_use_rf(2);
+            const int before = captures();
+            ASSERT_EQ(light_level_get(), 0);
+            EXPECT_EQ(captures() - before, captured);
+        }
+    }
+}
+
 TEST_F(LightLevel, RangingSettlesOneResistorPerMeasurement)
 {
     struct Case {
@@ -185,7 +212,7 @@ TEST_F(LightLevel, BelowTenLuxFlickerIsZeroedAndBelowFiveTheSummaryToo)
         double lux;
         bool summary;
         bool flicker;
-    } cases[] = {{12, true, true}, {7, true, false}, {4, false, false}};
+    } cases[] = {{12, true, true}, {9.5, true, false}, {7, true, false}, {4.5, false, false}, {4, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lux);
         model<sim::Photometer>().set_lux(c.lux);
