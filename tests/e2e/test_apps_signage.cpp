@@ -13,10 +13,13 @@ namespace {
 using apps_e2e::Meter;
 using apps_e2e::SimRun;
 
-// A setpoints file: 12 V, 1 A, 12 W for the first `segments` entries.
-std::string setpoints(int segments)
+// A setpoints file: 12 V, 1 A, 12 W for the first `segments` entries, and
+// the band's percentages below and above them.
+std::string setpoints(int segments, double under, double over)
 {
-    std::string text = "under percentage,7\nover percentage,7\n";
+    char band[80];
+    std::snprintf(band, sizeof band, "under percentage,%g\nover percentage,%g\n", under, over);
+    std::string text = band;
     for (int i = 0; i < 16; ++i) {
         const bool set = i < segments;
         char line[160];
@@ -42,9 +45,9 @@ std::string scene(const std::string& monitors, const std::string& more = "") { r
 
 // A signage meter with setpoints for its first n segments (none for 0).
 struct SignMeter : Meter {
-    explicit SignMeter(int n) : Meter("Device Type,1\n")
+    explicit SignMeter(int n, double under = 7, double over = 7) : Meter("Device Type,1\n")
     {
-        if (n > 0) config_file("tavrasetpoints.csv", setpoints(n));
+        if (n > 0) config_file("tavrasetpoints.csv", setpoints(n, under, over));
     }
 };
 
@@ -78,15 +81,17 @@ TEST(AppsSignage, TheFirstEvaluationSaysWhetherTheSignIsGood)
     }
 }
 
-TEST(AppsSignage, TheBandIsSevenPercentEitherSideOfTheSetpoint)
+TEST(AppsSignage, TheBandIsTheSetpointFilesPercentagesBelowAndAbove)
 {
     struct Case {
         const char* volts;
         bool in_band;
-    } cases[] = {{"11.16", true}, {"12.84", true}, {"11.15", false}, {"12.85", false}};
+        double under = 7, over = 7;  // the file's percentages
+    } cases[] = {{"11.16", true},        {"12.84", true},        {"11.15", false},       {"12.85", false},
+                 {"11.41", true, 5, 10}, {"13.19", true, 5, 10}, {"11.39", false, 5, 10}, {"13.21", false, 5, 10}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.volts);
-        SignMeter meter(3);
+        SCOPED_TRACE(std::string(c.volts) + " V, band -" + std::to_string(c.under) + " % +" + std::to_string(c.over));
+        SignMeter meter(3, c.under, c.over);
         const SimRun r = meter.run(scene(three_segments(c.volts)), 9);
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.occurrences("Sign volage error\n"), c.in_band ? 0u : 1u);
