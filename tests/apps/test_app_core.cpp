@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/app.h"
+#include "apps/app_uv.h"
 #include "core/globals.h"
 #include "core/system.h"
 #include "hw/gpio.h"
@@ -136,6 +137,24 @@ TEST_F(AppCore, TheBoardWithTheLcdHasNoLedsToSetUpOrBlink)
     app_low_rbat_sequence();
     for (int line : {26, 39, 47, 80, 81, 82, 89}) EXPECT_FALSE(model<sim::Gpio>().exported(line)) << line;
     EXPECT_EQ(meter().now_s(), 0.0);
+}
+
+TEST_F(AppCore, TheUvAlarmNeedsMoreThan250LuxWithSomebodyThere)
+{
+    globals_set_model_generation(1);
+    globals_set_device_type(7);
+    app_core_configure_GPIO();
+    const struct {
+        double lux, presence;
+        int alarm;
+    } cases[] = {{250.5, 1, 1}, {250, 1, 0}, {100000, 0, 0}, {2000, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lux) + " lux, presence " + std::to_string(c.presence));
+        globals_set_light_level(c.lux);
+        globals_set_human_presence(c.presence);
+        app_uv_alarm_on_uv_and_presence();
+        EXPECT_EQ(model<sim::Gpio>().level(41), c.alarm);
+    }
 }
 
 TEST_F(AppCore, AnAcknowledgementBlinksAllLedsAndPutsThemBack)
