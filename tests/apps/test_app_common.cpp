@@ -58,4 +58,26 @@ TEST(AppCommon, EnableSensors)
     }
 }
 
+// Readings take their format by size: thousands above 9999, more decimals
+// below 100; colour temperatures in thousands from 10000 K.
+TEST(AppCommon, ReadingsTakeTheFormatOfTheirSize)
+{
+    const struct {
+        double value;
+        const char* level;
+        const char* cct;
+    } cases[] = {
+        {99.99, "low 99.99", "cct 100.0"},
+        {100, "mid 100", "cct 100.0"},
+        {9999, "mid 9999", "cct 9999.0"},
+        {9999.5, "k 9.9995", "cct 9999.5"},
+        {10000, "k 10.0000", "kK 10.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(app_common_level(c.value, "k %.4f", "low %.2f", "mid %.0f"), c.level);
+        EXPECT_EQ(app_common_cct(c.value, "cct %.1f", "kK %.2f"), c.cct);
+    }
+}
+
 }  // namespace
