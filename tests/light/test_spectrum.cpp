@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "display/st7565.h"
+#include "light/specrend.h"
 #include "light/spectrum.h"
 #include "sensors/presence.h"
 #include "service/calibrate.h"
@@ -138,6 +139,10 @@ TEST(SpectrumMath, ResamplingMeansEachBin)
     EXPECT_EQ(spectrum_reduce_wl_resolution(5, wl.data(), v.data(), 7, out_wl.data(), out.data()), 101);
     EXPECT_EQ(out_wl[1], 355);
     EXPECT_DOUBLE_EQ(out[0], 2.0) << "[347.5, 352.5)";
+    const std::vector<double> wl5{347.5, 352.4, 352.5}, v5{4, 6, 9};
+    EXPECT_EQ(spectrum_reduce_wl_resolution(5, wl5.data(), v5.data(), 3, out_wl.data(), out.data()), 101);
+    EXPECT_DOUBLE_EQ(out[0], 5.0) << "both ends of [347.5, 352.5)";
+    EXPECT_DOUBLE_EQ(out[1], 9.0);
 }
 
 TEST(SpectrumMath, PeaksOfNormalisedSpectra)
@@ -372,6 +377,25 @@ TEST_F(Spectra, ColourTemperatureIsHeldBetweenZeroAnd20000K)
         ASSERT_EQ(spectrum_get(), 0);
         EXPECT_EQ(globals_get_color_temperature(var_type::latest), c.cct);
     }
+}
+
+// The colour temperature is that of the spectrum resampled to 10 nm.
+TEST_F(Spectra, ColourTemperatureIsOfTheTenNanometreSpectrum)
+{
+    start(R"({"spectrum": {"source": "lines", "lines": [[455, 1], [545, 0.8], [610, 0.6]], "noise_volts": 0}})");
+    ASSERT_EQ(spectrum_get(), 0);
+    // The store keeps points 0 to 231; the last one, at 768 nm, is dark here.
+    std::array<double, 233> wl{}, val{};
+    for (int i = 0; i < 232; ++i) {
+        wl[static_cast<size_t>(i)] = globals_get_spectrum_wavelength(i);
+        val[static_cast<size_t>(i)] = globals_get_spectrum_value(i);
+    }
+    wl[232] = wl[231] + (wl[231] - wl[230]);
+    std::array<double, 51> wl10{}, val10{};
+    ASSERT_EQ(spectrum_reduce_wl_resolution(10, wl.data(), val.data(), 233, wl10.data(), val10.data()), 51);
+    double cct = 0;
+    ASSERT_EQ(spectrum_to_cct(wl10.data(), val10.data(), 51, &cct), 0);
+    EXPECT_NEAR(globals_get_color_temperature(var_type::latest), cct, 0.01);
 }
 
 TEST_F(Spectra, OtherDeviceTypesGetNoCircadianMetrics)
