@@ -13,6 +13,7 @@
 #include "sim/gpio.h"
 #include "sim/photometer.h"
 #include "tests/fixture.h"
+#include "tests/light/stage_volts.h"
 
 namespace {
 
@@ -153,17 +154,9 @@ TEST_F(Dazud, EachStageStartsJustAboveItsThreshold)
     auto& photometer = model<sim::Photometer>();
     dazud_use_rf(2);
     for (const auto& [stage, threshold] : {std::pair{1, 3.0 / 17.0}, std::pair{2, 51.0 / 131.0}}) {
-        // A stage's volts are linear in lux: two points give the line.
-        auto volts_at = [&](double lux) {
-            photometer.set_lux(lux);
-            return photometer.stage_volts(stage, meter().now_s());
-        };
-        const double v0 = volts_at(0.0);
-        const double slope = volts_at(10.0) - v0;
-        ASSERT_GT(slope, 0.0);
         for (const auto& [volts, expected] : {std::pair{threshold + 0.004, stage}, std::pair{threshold - 0.004, stage + 1}}) {
             SCOPED_TRACE(std::to_string(volts) + " V on stage " + std::to_string(stage));
-            photometer.set_lux((volts - v0) / slope * 10.0);
+            photometer.set_lux(orvex_test::lux_for_stage_volts(photometer, stage, volts, meter().now_s()));
             dazud_get_current(false, 20);
             EXPECT_EQ(globals_get_active_gain_stage(), expected);
         }

@@ -16,6 +16,7 @@
 #include "sim/photometer.h"
 #include "sim/st7565.h"
 #include "tests/fixture.h"
+#include "tests/light/stage_volts.h"
 
 namespace {
 
@@ -73,17 +74,11 @@ TEST_F(LightLevel, EachStageIsUsedFromJustAboveItsThreshold)
     auto& photometer = model<sim::Photometer>();
     dazud_use_rf(2);
     for (const auto& [stage, threshold] : {std::pair{1, 3.0 / 17.0}, std::pair{2, 51.0 / 131.0}}) {
-        auto volts_at = [&](double lux) {
+        const double above = orvex_test::lux_for_stage_volts(photometer, stage, threshold + 0.004, meter().now_s());
+        const double below = orvex_test::lux_for_stage_volts(photometer, stage, threshold - 0.004, meter().now_s());
+        for (const auto& [lux, captured] : {std::pair{above, stage}, std::pair{below, stage + 1}}) {
+            SCOPED_TRACE(std::to_string(lux) + " lux, stage " + std::to_string(stage) + "'s threshold");
             photometer.set_lux(lux);
-            return photometer.stage_volts(stage, meter().now_s());
-        };
-        const double v0 = volts_at(0.0);
-        const double slope = volts_at(10.0) - v0;
-        ASSERT_GT(slope, 0.0);
-        for (const auto& [volts, captured] :
-             {std::pair{threshold + 0.004, stage}, std::pair{threshold - 0.004, stage + 1}}) {
-            SCOPED_TRACE(std::to_string(volts) + " V on stage " + std::to_string(stage));
-            photometer.set_lux((volts - v0) / slope * 10.0);
             dazud_use_rf(2);
             const int before = captures();
             ASSERT_EQ(light_level_get(), 0);
