@@ -168,18 +168,42 @@ std::array<double, 2> uv_of_cct_duv(double kelvin, double duv)
     return {p[0] + duv * nu / len, p[1] + duv * nv / len};
 }
 
+namespace {
+
+struct PlanckTable {
+    std::vector<double> kelvin;
+    std::vector<std::array<double, 2>> uv;
+};
+
+// The coarse table is the same for every colour: built once, as it is most
+// of the cost of a search.
+const PlanckTable& coarse_planck_table()
+{
+    static const PlanckTable table = [] {
+        PlanckTable t;
+        for (double k = kCctLowK; k <= kCctHighK * 1.0001; k *= 1.01) {
+            t.kelvin.push_back(k);
+            t.uv.push_back(planck_uv(k));
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
 std::optional<Cct> cct_ohno(double u, double v)
 {
     // The table in 1 % steps, then refined around its nearest point.
-    std::vector<double> t;
-    for (double k = kCctLowK; k <= kCctHighK * 1.0001; k *= 1.01) t.push_back(k);
+    const PlanckTable& coarse = coarse_planck_table();
+    std::vector<double> t = coarse.kelvin;
     bool refined = false;
     for (;;) {
         size_t best = 0;
         double best_d = INFINITY;
         std::vector<std::array<double, 2>> uv(t.size());
         for (size_t i = 0; i < t.size(); ++i) {
-            uv[i] = planck_uv(t[i]);
+            uv[i] = refined ? planck_uv(t[i]) : coarse.uv[i];
             const double d = distance(uv[i], u, v);
             if (d < best_d) {
                 best_d = d;
@@ -229,8 +253,15 @@ std::array<std::array<double, 2>, 4> quadrangle_corners(const Quadrangle& q)
 
 std::optional<int> ansi_quadrangle(double x, double y)
 {
-    for (const Quadrangle& q : kAnsiQuadrangles) {
-        const auto c = quadrangle_corners(q);
+    // Fixed corners, each three points on the Planckian locus: worked out once.
+    static const auto corners = [] {
+        std::array<std::array<std::array<double, 2>, 4>, kAnsiQuadrangles.size()> all{};
+        for (size_t i = 0; i < all.size(); ++i) all[i] = quadrangle_corners(kAnsiQuadrangles[i]);
+        return all;
+    }();
+    for (size_t n = 0; n < kAnsiQuadrangles.size(); ++n) {
+        const Quadrangle& q = kAnsiQuadrangles[n];
+        const auto& c = corners[n];
         int positive = 0;
         int negative = 0;
         for (size_t i = 0; i < 4; ++i) {
