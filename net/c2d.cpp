@@ -339,6 +339,10 @@ int cmd_setwifissidpw(const Command& c)
         error("Error: C2D WiFi network name or passphrase holds a control character.");
         return -1;
     }
+    if (!wifi_credentials_fit(ssid, pw)) {
+        error("Error: C2D WiFi network name or passphrase too long.");
+        return -1;
+    }
     const std::string passphrase = pw.empty() ? std::string(kWifiNoPassphrase) : std::string(pw);
     // The passphrase is a secret: the console sees a mask.
     const std::string shown = pw.empty() ? std::string(kWifiNoPassphrase) : std::string(kPassphraseMask);

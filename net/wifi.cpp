@@ -336,12 +336,24 @@ int wifi_access_points_to_json(char* json_string, int max_size)
     return 0;
 }
 
+bool wifi_credentials_fit(std::string_view ssid, std::string_view passphrase)
+{
+    if (ssid.size() > WIFI_MAX_SSID) return false;
+    if (passphrase.size() <= WIFI_MAX_PASSPHRASE) return true;
+    return passphrase.size() == WIFI_MAX_PASSPHRASE + 1 &&
+           passphrase.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 int wifi_write_config_file(const char* ssid, const char* passphrase)
 {
     if (!ssid || !passphrase) return -1;
     // A line break would add lines of our choosing to connman's file.
     if (has_control_character(ssid) || has_control_character(passphrase)) {
         log_log_message(1, "Error: Network name or passphrase holds a control character");
+        return -1;
+    }
+    if (!wifi_credentials_fit(ssid, passphrase)) {
+        log_log_message(1, "Error: Network name or passphrase too long");
         return -1;
     }
     const bool with_passphrase = std::strcmp(passphrase, kWifiNoPassphrase) != 0 && passphrase[0] != '\0';

@@ -2,7 +2,9 @@
 // tools whose output the firmware reads back.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Access-point tables: at most this many entries of at most 199 characters.
@@ -27,9 +29,16 @@ int wifi_get_aps(std::vector<std::string>& names, std::vector<std::string>& ids)
 // The visible access points as JSON for the direct method: 0, 1 (max_size
 // above 5000) or 2 (the text would not fit; buffer untouched).
 int wifi_access_points_to_json(char* json_string, int max_size);
+// The longest network name a Wi-Fi network has, and the longest passphrase
+// (63 characters, or a key of 64 hexadecimal digits): connman refuses a
+// longer one, and the meter would lose the network it has.
+inline constexpr size_t WIFI_MAX_SSID = 32;
+inline constexpr size_t WIFI_MAX_PASSPHRASE = 63;
+// True when the name and the passphrase are within those lengths.
+bool wifi_credentials_fit(std::string_view ssid, std::string_view passphrase);
 // Writes connman's provisioning file for a network: 0, or -1 when it cannot
-// be written or a text holds a control character. The no-passphrase
-// placeholder (or an empty passphrase) leaves the passphrase out.
+// be written, a text holds a control character or is too long. The
+// no-passphrase placeholder (or an empty passphrase) leaves the passphrase out.
 int wifi_write_config_file(const char* ssid, const char* passphrase);
 // Clears connman's stored networks and settings.
 void wifi_forget();

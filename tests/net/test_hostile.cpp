@@ -150,6 +150,9 @@ TEST_F(HostileTest, RefusedCommandsChangeNothing)
         {fw("https://h/" + big + "/orvex"), kFwUrl, false},
         {cfg("https://h/" + std::string(300, 'a') + ".csv"), nullptr, false},
         {big, kUnknown, true},
+        {"setwifissidpw " + std::string(33, 'n') + " garden42", "Error: C2D WiFi network name or passphrase too long.",
+         false},
+        {"setwifissidpw home " + std::string(64, 'p'), "Error: C2D WiFi network name or passphrase too long.", false},
         // Control characters.
         {"setlocation Lab\x1b[2J", "Error: C2D Location string is malformed (control character)", false},
         {"setlongitude -73.6\x7f", "Error: C2D Longitude string is malformed (control character)", false},

@@ -297,6 +297,41 @@ TEST_F(Wifi, RefusedOrFailedProvisioningKeepsTheOldFile)
     EXPECT_EQ(out, "Error: Cannot open orvex.config file for writing\n");
 }
 
+// connman refuses a name over 32 bytes and a passphrase over 63 characters
+// (64 only as a hexadecimal key): such a file would lose the network the
+// meter has, so it is never written.
+TEST_F(Wifi, OverlongNameOrPassphraseKeepsTheOldFile)
+{
+    ASSERT_EQ(printed([] { wifi_write_config_file("Office Net", "garden42"); }).empty(), false);
+    const std::string before = file(WIFI_CONNMAN_CONFIG);
+    const std::string hex64(64, 'a');
+    const struct {
+        std::string ssid, passphrase;
+        bool fits;
+    } cases[] = {
+        {std::string(32, 'n'), "garden42", true},
+        {std::string(33, 'n'), "garden42", false},
+        // Bytes, not characters: eleven three-byte characters are 33 bytes.
+        {[] { std::string s; for (int i = 0; i < 11; ++i) s += "\xe2\x82\xac"; return s; }(), "garden42", false},
+        {"Office", std::string(63, 'p'), true},
+        {"Office", std::string(64, 'p'), false},
+        {"Office", hex64, true},
+        {"Office", "0123456789ABCDEFabcdef" + std::string(42, '0'), true},
+        {"Office", hex64.substr(1) + "g", false},
+        {"Office", hex64 + "0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ssid.size()) + "-byte name, " + std::to_string(c.passphrase.size()) +
+                     "-byte passphrase");
+        EXPECT_EQ(wifi_credentials_fit(c.ssid, c.passphrase), c.fits);
+        if (c.fits) continue;
+        const std::string out =
+            printed([&] { EXPECT_EQ(wifi_write_config_file(c.ssid.c_str(), c.passphrase.c_str()), -1); });
+        EXPECT_EQ(out, "Error: Network name or passphrase too long\n");
+        EXPECT_EQ(file(WIFI_CONNMAN_CONFIG), before);
+    }
+}
+
 TEST_F(Wifi, ProvisionedNetworkIsJoinedOnlyWithItsPassphrase)
 {
     scene(R"({"network": {"networks": [{"ssid": "Office Net", "passphrase": "garden42"}], "join_s": 2}})");
