@@ -229,7 +229,7 @@ std::unique_ptr<Node> Iio::device_attr(int d, const std::string& attr)
             return 0;
         });
     if (attr == "buffer/enable")
-        return std::make_unique<AttrNode>(dev.enabled ? "1\n" : "0\n", [this, &dev](std::string_view text) {
+        return std::make_unique<AttrNode>(dev.enabled ? "1\n" : "0\n", [&dev](std::string_view text) {
             long v = 0;
             if (!parse_int(text, v)) return EINVAL;
             if (v != 0 && !dev.enabled) {
