@@ -113,19 +113,33 @@ static int parse_number(std::string_view text, int& value)
 
 // The value and direction files are opened for every write the LCD
 // makes: nodes of their own, with no text or handler to allocate.
-class GpioValueNode : public Node {
+class GpioNode : public Node {
 public:
-    GpioValueNode(Gpio& gpio, int line) : gpio_(gpio), line_(line)
-    {
-        text_[0] = gpio.level(line) ? '1' : '0';
-        text_[1] = '\n';
-    }
+    GpioNode(Gpio& gpio, int line) : gpio_(gpio), line_(line) {}
     ssize_t read(void* buf, size_t n) override
     {
-        const size_t k = std::min(n, sizeof text_ - pos_);
-        std::memcpy(buf, text_ + pos_, k);
+        const size_t k = std::min(n, text_.size() - pos_);
+        std::memcpy(buf, text_.data() + pos_, k);
         pos_ += k;
         return static_cast<ssize_t>(k);
+    }
+
+protected:
+    Gpio& gpio_;
+    int line_;
+    std::string_view text_;  // what the file reads as, from when it was opened
+
+private:
+    size_t pos_ = 0;
+};
+
+class GpioValueNode : public GpioNode {
+public:
+    GpioValueNode(Gpio& gpio, int line) : GpioNode(gpio, line)
+    {
+        level_[0] = gpio.level(line) ? '1' : '0';
+        level_[1] = '\n';
+        text_ = std::string_view(level_, sizeof level_);
     }
     ssize_t write(const void* buf, size_t n) override
     {
@@ -141,24 +155,14 @@ public:
     }
 
 private:
-    Gpio& gpio_;
-    int line_;
-    char text_[2];
-    size_t pos_ = 0;
+    char level_[2];
 };
 
-class GpioDirectionNode : public Node {
+class GpioDirectionNode : public GpioNode {
 public:
-    GpioDirectionNode(Gpio& gpio, int line)
-        : gpio_(gpio), line_(line), text_(gpio.lines_[static_cast<size_t>(line)].output ? "out\n" : "in\n")
+    GpioDirectionNode(Gpio& gpio, int line) : GpioNode(gpio, line)
     {
-    }
-    ssize_t read(void* buf, size_t n) override
-    {
-        const size_t k = std::min(n, text_.size() - pos_);
-        std::memcpy(buf, text_.data() + pos_, k);
-        pos_ += k;
-        return static_cast<ssize_t>(k);
+        text_ = gpio.lines_[static_cast<size_t>(line)].output ? "out\n" : "in\n";
     }
     ssize_t write(const void* buf, size_t n) override
     {
@@ -180,12 +184,6 @@ public:
         }
         return static_cast<ssize_t>(n);
     }
-
-private:
-    Gpio& gpio_;
-    int line_;
-    std::string_view text_;
-    size_t pos_ = 0;
 };
 
 bool Gpio::exists(const std::string& path)
