@@ -19,7 +19,7 @@ Iio::Iio(Meter& meter) : Model(meter)
 {
     meter.mount(kBase, this);
     meter.mount(kBufferDev, this);
-    for (auto& s : sources_) s = [](double) { return 0.0; };
+    for (int ch = 0; ch < 4; ++ch) set_source(ch, [](double) { return 0.0; });
 }
 
 void Iio::configure(Section& scene)
@@ -41,11 +41,12 @@ void Iio::configure(Section& scene)
 
 void Iio::set_source(int ch, Source source)
 {
-    sources_.at(static_cast<size_t>(ch)) = std::move(source);
-    batch_sources_.at(static_cast<size_t>(ch)) = nullptr;
+    set_batch_source(ch, [source = std::move(source)](const double* t_s, int n, double* volts) {
+        for (int i = 0; i < n; ++i) volts[i] = source(t_s[i]);
+    });
 }
 
-void Iio::set_batch_source(int ch, BatchSource source) { batch_sources_.at(static_cast<size_t>(ch)) = std::move(source); }
+void Iio::set_batch_source(int ch, BatchSource source) { sources_.at(static_cast<size_t>(ch)) = std::move(source); }
 
 int Iio::count_for(double volts)
 {
@@ -200,7 +201,9 @@ std::unique_ptr<Node> Iio::device_attr(int d, const std::string& attr)
         int ch = channel_of(d, v);
         if (attr == kRaw[v - 8]) {
             if (dev.enabled) return std::make_unique<AttrNode>("", nullptr);  // busy converters give nothing
-            double volts = sources_[static_cast<size_t>(ch)](meter_.now_s());
+            const double now_s = meter_.now_s();
+            double volts = 0.0;
+            sources_[static_cast<size_t>(ch)](&now_s, 1, &volts);
             return std::make_unique<AttrNode>(std::to_string(count_for(volts)) + "\n", nullptr);
         }
         if (attr == kEnable[v - 8]) return flag_attr(dev.voltage_en[static_cast<size_t>(v - 8)]);
@@ -290,11 +293,7 @@ void Iio::capture(int d)
     for (int v = 0; v < 2; ++v) {
         if (!dev.voltage_en[static_cast<size_t>(v)]) continue;
         const auto ch = static_cast<size_t>(channel_of(d, v + 8));
-        if (batch_sources_[ch]) {
-            batch_sources_[ch](times_s_.data(), n, volts_.data());
-        } else {
-            for (int i = 0; i < n; ++i) volts_[static_cast<size_t>(i)] = sources_[ch](times_s_[static_cast<size_t>(i)]);
-        }
+        sources_[ch](times_s_.data(), n, volts_.data());
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             auto c = static_cast<uint16_t>(count_for(volts_[i]));
             dev.fifo[first + i][pos] = static_cast<uint8_t>(c & 0xff);

@@ -40,6 +40,7 @@ public:
     std::unique_ptr<Node> open(const std::string& path, int flags) override;
     bool exists(const std::string& path) override;
 
+    // A source of one voltage at a time serves a burst one sample a call.
     void set_source(int ch, Source source);
     void set_batch_source(int ch, BatchSource source);
     // The 12-bit count the converter gives for a voltage.
@@ -76,8 +77,7 @@ private:
     void capture(int d);
     std::unique_ptr<Node> device_attr(int d, const std::string& attr);
 
-    std::array<Source, 4> sources_;
-    std::array<BatchSource, 4> batch_sources_;
+    std::array<BatchSource, 4> sources_;
     std::vector<double> volts_;  // scratch of a capture
     std::vector<int64_t> offsets_ns_;
     std::vector<double> times_s_;

@@ -31,7 +31,6 @@ Photometer::Photometer(Meter& meter)
     Iio& iio = meter.model<Iio>();
     for (int stage = 1; stage <= 3; ++stage) {
         const int ch = kChannel[static_cast<size_t>(stage - 1)];
-        iio.set_source(ch, [this, stage](double t) { return stage_volts(stage, t); });
         iio.set_batch_source(ch, [this, stage](const double* t_s, int n, double* volts) {
             stage_volts(stage, t_s, n, volts);
         });
