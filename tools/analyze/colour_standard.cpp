@@ -173,6 +173,11 @@ namespace {
 struct PlanckTable {
     std::vector<double> kelvin;
     std::vector<std::array<double, 2>> uv;
+    void add(double k)
+    {
+        kelvin.push_back(k);
+        uv.push_back(planck_uv(k));
+    }
 };
 
 // The coarse table is the same for every colour: built once, as it is most
@@ -181,10 +186,7 @@ const PlanckTable& coarse_planck_table()
 {
     static const PlanckTable table = [] {
         PlanckTable t;
-        for (double k = kCctLowK; k <= kCctHighK * 1.0001; k *= 1.01) {
-            t.kelvin.push_back(k);
-            t.uv.push_back(planck_uv(k));
-        }
+        for (double k = kCctLowK; k <= kCctHighK * 1.0001; k *= 1.01) t.add(k);
         return t;
     }();
     return table;
@@ -195,15 +197,15 @@ const PlanckTable& coarse_planck_table()
 std::optional<Cct> cct_ohno(double u, double v)
 {
     // The table in 1 % steps, then refined around its nearest point.
-    const PlanckTable& coarse = coarse_planck_table();
-    std::vector<double> t = coarse.kelvin;
-    bool refined = false;
+    const PlanckTable* table = &coarse_planck_table();
+    PlanckTable fine;
     for (;;) {
+        const std::vector<double>& t = table->kelvin;
+        const std::vector<std::array<double, 2>>& uv = table->uv;
+        const bool refined = table == &fine;
         size_t best = 0;
         double best_d = INFINITY;
-        std::vector<std::array<double, 2>> uv(t.size());
         for (size_t i = 0; i < t.size(); ++i) {
-            uv[i] = refined ? planck_uv(t[i]) : coarse.uv[i];
             const double d = distance(uv[i], u, v);
             if (d < best_d) {
                 best_d = d;
@@ -216,12 +218,13 @@ std::optional<Cct> cct_ohno(double u, double v)
             if (!refined) return std::nullopt;
             best = std::clamp<size_t>(best, 1, t.size() - 2);
         }
-        refined = true;
         const double lo = t[best - 1];
         const double hi = t[best + 1];
         if ((hi - lo) / t[best] > 2e-4) {
-            t.clear();
-            for (int i = 0; i <= 20; ++i) t.push_back(lo + (hi - lo) * i / 20.0);
+            PlanckTable finer;
+            for (int i = 0; i <= 20; ++i) finer.add(lo + (hi - lo) * i / 20.0);
+            fine = std::move(finer);
+            table = &fine;
             continue;
         }
         // Triangular solution between the neighbours of the nearest point.
