@@ -39,6 +39,9 @@ struct Link {
     iot_link_options opt;
     iot_link_handlers h;
     MQTTAsync client = nullptr;
+    uint64_t client_id = 0;     // the callbacks' context: which client they speak of
+    bool rebuild = false;       // the client is made anew before the next attempt
+    Clock::time_point state_since{};  // when the attempt in progress began
     std::string uri, username, password;
     State state = State::Idle;
     Clock::time_point retry_at{};
@@ -65,6 +68,17 @@ std::string g_reported;
 size_t g_queue_limit = 1000;
 iot_link_stats g_stats;
 Link* g_link = nullptr;
+uint64_t g_next_client_id = 1;
+
+// The link whose client a callback speaks of; null for a client since
+// replaced or stopped. Called with g_mu held. Contexts are numbers, never
+// pointers: a callback of a destroyed client may still be on its way.
+Link* link_of(void* ctx)
+{
+    const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx));
+    return g_link && !g_link->stop && g_link->client_id == id ? g_link : nullptr;
+}
+void* context_of(const Link& l) { return reinterpret_cast<void*>(static_cast<uintptr_t>(l.client_id)); }
 
 void log_error(const std::string& text) { log_log_message(1, ("Error: " + text).c_str()); }
 void log_status(const std::string& text) { log_log_message(3, ("Status: " + text).c_str()); }
@@ -87,8 +101,12 @@ int64_t hub_now(const Link& l)
 }
 
 // Called with g_mu held: the link is down; messages in flight go again.
-void link_down(Link& l, bool failed_attempt)
+// The client is made anew before the next attempt: a client whose
+// connection broke in the middle of a packet over WebSockets is left
+// polling a closed socket and never connects again.
+void link_down(Link& l, bool failed_attempt, bool rebuild = true)
 {
+    l.rebuild = l.rebuild || rebuild;
     for (auto& p : g_queue) p.inflight = false;
     g_stats.connected = false;
     l.subscribe_sent = false;
@@ -105,9 +123,9 @@ void link_down(Link& l, bool failed_attempt)
 
 void on_connect_success(void* ctx, MQTTAsync_successData*)
 {
-    auto* l = static_cast<Link*>(ctx);
     std::lock_guard g(g_mu);
-    if (l->stop) return;
+    Link* l = link_of(ctx);
+    if (!l || l->state != State::Connecting) return;
     ++l->gen;
     ++g_stats.connects;
     g_stats.connected = true;
@@ -115,6 +133,7 @@ void on_connect_success(void* ctx, MQTTAsync_successData*)
     if (l->failure_reported) log_status("IoT Hub connection is back");
     l->failure_reported = false;
     l->state = State::Subscribing;
+    l->state_since = Clock::now();
     l->subscribe_sent = false;
     l->renew_at = g_stats.token_expiry - std::max<int64_t>(1, l->opt.token_lifetime_s / 5);
     g_cv.notify_all();
@@ -122,9 +141,9 @@ void on_connect_success(void* ctx, MQTTAsync_successData*)
 
 void on_connect_failure(void* ctx, MQTTAsync_failureData* data)
 {
-    auto* l = static_cast<Link*>(ctx);
     std::lock_guard g(g_mu);
-    if (l->stop) return;
+    Link* l = link_of(ctx);
+    if (!l || l->state != State::Connecting) return;
     const int code = data ? data->code : -1;
     // CONNACK 4 (bad user name or password) and 5 (not authorised): trying
     // again with the same credentials only hammers the hub.
@@ -149,9 +168,9 @@ void on_connect_failure(void* ctx, MQTTAsync_failureData* data)
 
 void on_connection_lost(void* ctx, char* cause)
 {
-    auto* l = static_cast<Link*>(ctx);
     std::lock_guard g(g_mu);
-    if (l->stop || l->state == State::Refused) return;
+    Link* l = link_of(ctx);
+    if (!l || l->state == State::Refused || l->state == State::Idle) return;
     if (!l->failure_reported) {
         log_error(std::string("IoT Hub connection lost") + (cause ? std::string(": ") + cause : "") + "; reconnecting");
         l->failure_reported = true;
@@ -161,9 +180,9 @@ void on_connection_lost(void* ctx, char* cause)
 
 void on_subscribe_success(void* ctx, MQTTAsync_successData* data)
 {
-    auto* l = static_cast<Link*>(ctx);
     std::lock_guard g(g_mu);
-    if (l->stop || l->state != State::Subscribing) return;
+    Link* l = link_of(ctx);
+    if (!l || l->state != State::Subscribing) return;
     (void)data;
     l->state = State::Ready;
     l->twin_pending = true;
@@ -172,9 +191,9 @@ void on_subscribe_success(void* ctx, MQTTAsync_successData* data)
 
 void on_subscribe_failure(void* ctx, MQTTAsync_failureData* data)
 {
-    auto* l = static_cast<Link*>(ctx);
     std::lock_guard g(g_mu);
-    if (l->stop || l->state != State::Subscribing) return;
+    Link* l = link_of(ctx);
+    if (!l || l->state != State::Subscribing) return;
     log_error("IoT Hub refused a subscription (code " + std::to_string(data ? data->code : -1) + ")");
     // Telemetry still goes; the link is as good as the hub lets it be.
     l->state = State::Ready;
@@ -232,8 +251,15 @@ void publish_now(MQTTAsync client, const std::string& topic, const std::string& 
     MQTTAsync_sendMessage(client, topic.c_str(), &msg, &ro);
 }
 
+// What routing a message needs of the link, taken under the lock.
+struct Route {
+    std::string device_id;
+    iot_link_handlers h;
+    std::string get_rid;  // of the twin read in progress
+};
+
 // Desired properties with a version above the last one seen.
-void take_desired(Link& l, const std::string& text, bool full)
+void take_desired(const Route& r, const std::string& text, bool full)
 {
     auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return;
@@ -245,55 +271,114 @@ void take_desired(Link& l, const std::string& text, bool full)
         if (version <= g_stats.desired_version) return;
         g_stats.desired_version = version;
     }
-    if (l.h.desired) l.h.desired(desired.dump(), full);
+    if (r.h.desired) r.h.desired(desired.dump(), full);
 }
 
 // One message of the hub to its handler; what the meter publishes in
 // answer goes to `publish`.
-void route(Link& l, const std::string& topic, const std::string& body,
+void route(const Route& r, const std::string& topic, const std::string& body,
            const std::function<void(const std::string&, const std::string&)>& publish)
 {
-    const std::string devicebound = "devices/" + l.opt.conn.device_id + "/messages/devicebound/";
+    const std::string devicebound = "devices/" + r.device_id + "/messages/devicebound/";
     static const std::string methods = "$iothub/methods/POST/";
     static const std::string twin_res = "$iothub/twin/res/";
     static const std::string desired = "$iothub/twin/PATCH/properties/desired/";
     if (topic.compare(0, devicebound.size(), devicebound) == 0) {
-        if (l.h.message) l.h.message(body);
+        if (r.h.message) r.h.message(body);
     } else if (topic.compare(0, methods.size(), methods) == 0) {
         const size_t slash = topic.find('/', methods.size());
         const std::string name = topic.substr(methods.size(), slash == std::string::npos ? std::string::npos : slash - methods.size());
         const std::string rid = query_field(topic, "$rid");
         std::string reply;
-        const int status = l.h.method ? l.h.method(name, body, reply) : -1;
+        const int status = r.h.method ? r.h.method(name, body, reply) : -1;
         publish("$iothub/methods/res/" + std::to_string(status) + "/?$rid=" + rid, reply);
-        if (l.h.method_answered) l.h.method_answered(status);
+        if (r.h.method_answered) r.h.method_answered(status);
     } else if (topic.compare(0, twin_res.size(), twin_res) == 0) {
         const int status = std::atoi(topic.c_str() + twin_res.size());
         const std::string rid = query_field(topic, "$rid");
-        bool is_get;
-        {
-            std::lock_guard g(g_mu);
-            is_get = rid == l.get_rid;
-        }
-        if (is_get) {
-            if (status == 200) take_desired(l, body, true);
-        } else if (l.h.reported) {
-            l.h.reported(status);
+        if (rid == r.get_rid) {
+            if (status == 200) take_desired(r, body, true);
+        } else if (r.h.reported) {
+            r.h.reported(status);
         }
     } else if (topic.compare(0, desired.size(), desired) == 0) {
-        take_desired(l, body, false);
+        take_desired(r, body, false);
     }
 }
 
 int on_message(void* ctx, char* topic_name, int topic_len, MQTTAsync_message* message)
 {
-    auto* l = static_cast<Link*>(ctx);
     const std::string topic = topic_len > 0 ? std::string(topic_name, static_cast<size_t>(topic_len)) : std::string(topic_name);
     const std::string body(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic_name);
-    route(*l, topic, body, [l](const std::string& t, const std::string& b) { publish_now(l->client, t, b); });
+    Route r;
+    {
+        std::lock_guard g(g_mu);
+        const Link* l = link_of(ctx);
+        if (!l) return 1;
+        r = Route{l->opt.conn.device_id, l->h, l->get_rid};
+    }
+    route(r, topic, body, [ctx](const std::string& t, const std::string& b) {
+        MQTTAsync client;
+        {
+            std::lock_guard g(g_mu);
+            const Link* l = link_of(ctx);
+            if (!l || !l->client) return;
+            client = l->client;
+        }
+        publish_now(client, t, b);
+    });
     return 1;
+}
+
+// The password of every attempt is a token made for it.
+int update_connect(void* ctx, MQTTAsync_connectData* data)
+{
+    std::lock_guard g(g_mu);
+    const Link* l = link_of(ctx);
+    if (!l) return 0;
+    const int64_t expiry = hub_now(*l) + l->opt.token_lifetime_s;
+    const std::string token = iot_sas_token(l->opt.conn.host, l->opt.conn.device_id, l->opt.conn.key, expiry);
+    char* p = static_cast<char*>(MQTTAsync_malloc(token.size() + 1));
+    if (!p) return 0;
+    std::memcpy(p, token.c_str(), token.size() + 1);
+    data->binarypwd.data = p;
+    data->binarypwd.len = static_cast<int>(token.size());
+    g_stats.token_expiry = expiry;
+    return 1;
+}
+
+// A client for the link's hub whose callbacks carry `id`; null when Paho
+// cannot make one (reason logged).
+MQTTAsync create_client(const Link& l, uint64_t id)
+{
+    MQTTAsync client = nullptr;
+    MQTTAsync_createOptions cro = MQTTAsync_createOptions_initializer;
+    cro.MQTTVersion = MQTTVERSION_3_1_1;
+    cro.sendWhileDisconnected = 0;
+    if (MQTTAsync_createWithOptions(&client, l.uri.c_str(), l.opt.conn.device_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                    nullptr, &cro) != MQTTASYNC_SUCCESS) {
+        log_error("cannot create the IoT Hub client for " + l.uri);
+        return nullptr;
+    }
+    void* ctx = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+    if (MQTTAsync_setCallbacks(client, ctx, on_connection_lost, on_message, nullptr) != MQTTASYNC_SUCCESS) {
+        MQTTAsync_destroy(&client);
+        log_error("cannot set the IoT Hub client's callbacks");
+        return nullptr;
+    }
+    MQTTAsync_setUpdateConnectOptions(client, ctx, update_connect);
+    return client;
+}
+
+void destroy_client(MQTTAsync& client)
+{
+    if (!client) return;
+    MQTTAsync_disconnectOptions dop = MQTTAsync_disconnectOptions_initializer;
+    dop.timeout = 0;
+    MQTTAsync_disconnect(client, &dop);
+    MQTTAsync_destroy(&client);
 }
 
 // --- the worker: connecting, renewing and pumping the queue -----------------
@@ -305,7 +390,9 @@ void start_connect(Link& l, std::unique_lock<std::mutex>& lk)
     g_stats.token_expiry = expiry;
     ++g_stats.attempts;
     l.state = State::Connecting;
+    l.state_since = Clock::now();
     MQTTAsync client = l.client;
+    void* ctx = context_of(l);
     lk.unlock();
 
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
@@ -323,12 +410,12 @@ void start_connect(Link& l, std::unique_lock<std::mutex>& lk)
     co.username = l.username.c_str();
     co.password = l.password.c_str();
     co.ssl = &ssl;
-    co.connectTimeout = 30;
+    co.connectTimeout = l.opt.connect_timeout_s;
     co.automaticReconnect = 0;
     co.onSuccess = on_connect_success;
     co.onFailure = on_connect_failure;
-    co.context = &l;
-    const int rc = MQTTAsync_connect(client, &co);
+    co.context = ctx;
+    const int rc = client ? MQTTAsync_connect(client, &co) : MQTTASYNC_FAILURE;
     lk.lock();
     if (rc != MQTTASYNC_SUCCESS && l.state == State::Connecting) {
         if (!l.failure_reported) {
@@ -344,6 +431,7 @@ void subscribe(Link& l, std::unique_lock<std::mutex>& lk)
     l.subscribe_sent = true;
     const std::string devicebound = "devices/" + l.opt.conn.device_id + "/messages/devicebound/#";
     MQTTAsync client = l.client;
+    void* ctx = context_of(l);
     lk.unlock();
     const char* topics[] = {devicebound.c_str(), "$iothub/methods/POST/#", "$iothub/twin/res/#",
                             "$iothub/twin/PATCH/properties/desired/#"};
@@ -351,7 +439,7 @@ void subscribe(Link& l, std::unique_lock<std::mutex>& lk)
     MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
     ro.onSuccess = on_subscribe_success;
     ro.onFailure = on_subscribe_failure;
-    ro.context = &l;
+    ro.context = ctx;
     const int rc = MQTTAsync_subscribeMany(client, 4, const_cast<char* const*>(topics), qos, &ro);
     lk.lock();
     if (rc != MQTTASYNC_SUCCESS && l.state == State::Subscribing) l.subscribe_sent = false;
@@ -408,31 +496,31 @@ void pump(Link& l, std::unique_lock<std::mutex>& lk)
             if (p.seq == batch[i].seq) p.inflight = false;
 }
 
+// After the disconnect of a renewal: connect again at once, with the same
+// client.
+void renewed(void* ctx)
+{
+    std::lock_guard g(g_mu);
+    Link* l = link_of(ctx);
+    if (l && l->state == State::Renewing) {
+        link_down(*l, false, false);
+        l->retry_at = Clock::now();
+    }
+}
+
 void renew(Link& l, std::unique_lock<std::mutex>& lk)
 {
     l.state = State::Renewing;
+    l.state_since = Clock::now();
     MQTTAsync client = l.client;
+    void* ctx = context_of(l);
     lk.unlock();
     log_status("renewing the IoT Hub token");
     MQTTAsync_disconnectOptions dop = MQTTAsync_disconnectOptions_initializer;
     dop.timeout = 1000;
-    dop.context = &l;
-    dop.onSuccess = [](void* ctx, MQTTAsync_successData*) {
-        auto* lp = static_cast<Link*>(ctx);
-        std::lock_guard g(g_mu);
-        if (lp->state == State::Renewing) {
-            link_down(*lp, false);
-            lp->retry_at = Clock::now();
-        }
-    };
-    dop.onFailure = [](void* ctx, MQTTAsync_failureData*) {
-        auto* lp = static_cast<Link*>(ctx);
-        std::lock_guard g(g_mu);
-        if (lp->state == State::Renewing) {
-            link_down(*lp, false);
-            lp->retry_at = Clock::now();
-        }
-    };
+    dop.context = ctx;
+    dop.onSuccess = [](void* c, MQTTAsync_successData*) { renewed(c); };
+    dop.onFailure = [](void* c, MQTTAsync_failureData*) { renewed(c); };
     const int rc = MQTTAsync_disconnect(client, &dop);
     lk.lock();
     if (rc != MQTTASYNC_SUCCESS && l.state == State::Renewing) {
@@ -441,22 +529,66 @@ void renew(Link& l, std::unique_lock<std::mutex>& lk)
     }
 }
 
+// The old client goes and a new one takes its place; callbacks of the old
+// one find no link from here on.
+void rebuild_client(Link& l, std::unique_lock<std::mutex>& lk)
+{
+    l.rebuild = false;
+    MQTTAsync old = l.client;
+    l.client = nullptr;
+    const uint64_t id = g_next_client_id++;
+    l.client_id = id;
+    lk.unlock();
+    destroy_client(old);
+    MQTTAsync fresh = create_client(l, id);
+    lk.lock();
+    l.client = fresh;
+    if (!fresh) link_down(l, true);
+}
+
+// How long an attempt (connecting, subscribing, renewing) may go without an
+// answer from the client before the link makes its client anew: longer than
+// the client's own time-out and the longest back-off.
+std::chrono::milliseconds watchdog_limit(const iot_link_options& o)
+{
+    const double s = o.watchdog_s > 0 ? o.watchdog_s : std::max<double>(o.backoff_cap_s, o.connect_timeout_s) + 10.0;
+    return std::chrono::milliseconds(static_cast<int64_t>(s * 1000));
+}
+
 void worker_main(Link* l)
 {
     std::unique_lock lk(g_mu);
+    const auto watchdog = watchdog_limit(l->opt);
     while (!l->stop) {
         const auto now = Clock::now();
         auto wake = now + std::chrono::seconds(1);
         switch (l->state) {
         case State::Idle:
             if (now >= l->retry_at) {
+                if (l->rebuild) {
+                    rebuild_client(*l, lk);
+                    continue;
+                }
                 start_connect(*l, lk);
                 continue;
             }
             wake = std::min(wake, l->retry_at);
             break;
+        case State::Connecting:
         case State::Subscribing:
-            if (!l->subscribe_sent) {
+        case State::Renewing:
+            if (now - l->state_since > watchdog) {
+                if (!l->failure_reported)
+                    log_error("IoT Hub link made no progress for " +
+                              std::to_string(
+                                  std::chrono::duration_cast<std::chrono::seconds>(now - l->state_since).count()) +
+                              " s; making its client anew");
+                l->failure_reported = true;
+                link_down(*l, true);
+                l->retry_at = now;
+                continue;
+            }
+            if (l->state == State::Subscribing && !l->subscribe_sent) {
                 subscribe(*l, lk);
                 continue;
             }
@@ -500,33 +632,12 @@ int iot_link_start(const iot_link_options& options, const iot_link_handlers& han
                                 : "ssl://" + c.host_name + ":" + std::to_string(port);
     l->username = c.host + "/" + c.device_id + "/?api-version=" + kApiVersion;
 
-    MQTTAsync_createOptions cro = MQTTAsync_createOptions_initializer;
-    cro.MQTTVersion = MQTTVERSION_3_1_1;
-    cro.sendWhileDisconnected = 0;
-    if (MQTTAsync_createWithOptions(&l->client, l->uri.c_str(), c.device_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                                    nullptr, &cro) != MQTTASYNC_SUCCESS) {
-        log_error("cannot create the IoT Hub client for " + l->uri);
-        return -1;
-    }
-    if (MQTTAsync_setCallbacks(l->client, l.get(), on_connection_lost, on_message, nullptr) != MQTTASYNC_SUCCESS) {
-        MQTTAsync_destroy(&l->client);
-        log_error("cannot set the IoT Hub client's callbacks");
-        return -1;
-    }
-    // Whatever reconnects, the password is a token made now.
-    MQTTAsync_setUpdateConnectOptions(l->client, l.get(), [](void* ctx, MQTTAsync_connectData* data) -> int {
-        auto* lp = static_cast<Link*>(ctx);
+    {
         std::lock_guard g(g_mu);
-        const int64_t expiry = hub_now(*lp) + lp->opt.token_lifetime_s;
-        const std::string token = iot_sas_token(lp->opt.conn.host, lp->opt.conn.device_id, lp->opt.conn.key, expiry);
-        char* p = static_cast<char*>(MQTTAsync_malloc(token.size() + 1));
-        if (!p) return 0;
-        std::memcpy(p, token.c_str(), token.size() + 1);
-        data->binarypwd.data = p;
-        data->binarypwd.len = static_cast<int>(token.size());
-        g_stats.token_expiry = expiry;
-        return 1;
-    });
+        l->client_id = g_next_client_id++;
+    }
+    l->client = create_client(*l, l->client_id);
+    if (!l->client) return -1;
     {
         std::lock_guard g(g_mu);
         g_queue_limit = options.queue_limit ? options.queue_limit : 1;
@@ -560,10 +671,7 @@ void iot_link_stop()
         g_cv.notify_all();
     }
     if (l->worker.joinable()) l->worker.join();
-    MQTTAsync_disconnectOptions dop = MQTTAsync_disconnectOptions_initializer;
-    dop.timeout = 0;
-    MQTTAsync_disconnect(l->client, &dop);
-    MQTTAsync_destroy(&l->client);
+    destroy_client(l->client);
     delete l;
 }
 
@@ -616,11 +724,7 @@ void iot_link_route(const std::string& device_id, const iot_link_handlers& handl
                     const std::string& topic, const std::string& body,
                     const std::function<void(const std::string& topic, const std::string& body)>& publish)
 {
-    Link l;
-    l.opt.conn.device_id = device_id;
-    l.h = handlers;
-    l.get_rid = get_rid;
-    route(l, topic, body, publish);
+    route(Route{device_id, handlers, get_rid}, topic, body, publish);
 }
 
 void iot_link_clear_queue()

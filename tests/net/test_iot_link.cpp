@@ -2,8 +2,13 @@
 // outages, token renewal, refused logins, methods, messages and the twin.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ctime>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "net/iot_link.h"
@@ -251,6 +256,85 @@ TEST_F(IotLinkTest, RefusedLoginIsNotRetried)
     // A new start (a new connection string or the hourly restart) tries again.
     ASSERT_EQ(iot_link_start(options(good, false), handlers()), 0);
     EXPECT_TRUE(eventually([&] { return bodies("m5").size() == 1; }));
+}
+
+// CPU seconds this process has used.
+double process_cpu_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The hub's connection breaks in the middle of a packet (half a PUBLISH,
+// then the socket closes). Over WebSockets that left Paho's client polling
+// a closed socket for good; the link notices the loss by the keep-alive,
+// makes its client anew and connects again within its back-off, and the
+// message that was cut reaches the meter on the new connection.
+TEST_F(IotLinkTest, ACutFrameIsFollowedByANewConnectionOverBothTransports)
+{
+    for (bool ws : {true, false}) {
+        SCOPED_TRACE(ws ? "WebSockets" : "TLS");
+        const std::string id = ws ? "cut-ws" : "cut-tls";
+        auto o = options(hub.add_device(id), ws);
+        o.keepalive_s = 2;
+        ASSERT_EQ(iot_link_start(o, handlers()), 0);
+        // Subscribed once the twin read is answered.
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard g(seen.mu);
+            return !seen.desired.empty();
+        }, 20));
+        ASSERT_EQ(hub.request("POST", "/devices/" + id + "/cut").status, 200);
+        ASSERT_EQ(hub.c2d(id, "after the cut"), 202);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard g(seen.mu);
+            return iot_link_get_stats().connects >= 2 && iot_link_get_stats().connected && !seen.messages.empty();
+        }, 40)) << hub.connections(id).dump();
+        {
+            std::lock_guard g(seen.mu);
+            EXPECT_EQ(seen.messages, std::vector<std::string>{"after the cut"});
+        }
+        // Nothing keeps spinning: the process idles while the link waits.
+        const double before = process_cpu_s();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_LT(process_cpu_s() - before, 1.0);
+        iot_link_stop();
+        iot_link_clear_queue();
+        std::lock_guard g(seen.mu);
+        seen.messages.clear();
+        seen.desired.clear();
+    }
+}
+
+// An attempt the client never answers (a hub that takes the connection and
+// says nothing, with the client's own time-out out of reach): the link's
+// watchdog makes the client anew and tries again.
+TEST_F(IotLinkTest, AnAttemptWithoutAnswerIsAbandonedByTheWatchdog)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string cs = "HostName=127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                           ";DeviceId=silent;SharedAccessKey=" + std::string(43, 'A') + "=";
+    auto o = options(cs, true);
+    o.connect_timeout_s = 600;
+    o.watchdog_s = 2;
+    std::string log = orvex_test::printed([&] {
+        globals_set_log_level(1);
+        ASSERT_EQ(iot_link_start(o, handlers()), 0);
+        // The connections are accepted by the kernel and never answered.
+        EXPECT_TRUE(eventually([] { return iot_link_get_stats().attempts >= 3; }, 30));
+        iot_link_stop();
+    });
+    close(fd);
+    EXPECT_FALSE(iot_link_get_stats().connected);
+    EXPECT_NE(log.find("IoT Hub link made no progress"), std::string::npos) << log;
 }
 
 // Routing without a connection: each topic reaches its handler, and a
