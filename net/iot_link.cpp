@@ -24,6 +24,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWindow = 10;  // QoS 1 messages in flight at once
 constexpr auto kStopGrace = std::chrono::seconds(2);  // for acknowledgements at a stop
 constexpr const char* kApiVersion = "2021-04-12";
+// Twin documents from the hub (the read's answer, desired patches): the hub
+// keeps at most 32 KB each of desired and reported properties, nested at
+// most 10 deep; anything larger or deeper is refused before it is parsed
+// into a tree, whose handling recurses as deep as the document.
+constexpr size_t kTwinMaxBytes = 64 * 1024;
+constexpr int kTwinMaxDepth = 20;
 
 struct Pending {
     uint64_t seq;
@@ -251,6 +257,56 @@ void publish_now(MQTTAsync client, const std::string& topic, const std::string& 
     MQTTAsync_sendMessage(client, topic.c_str(), &msg, &ro);
 }
 
+// Counts nesting and builds nothing; stops at the first level too deep.
+class DepthCheck : public nlohmann::json::json_sax_t {
+public:
+    explicit DepthCheck(int max) : max_(max) {}
+    bool too_deep = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool enter()
+    {
+        too_deep = ++depth_ > max_;
+        return !too_deep;
+    }
+    bool leave()
+    {
+        --depth_;
+        return true;
+    }
+    int max_;
+    int depth_ = 0;
+};
+
+// A twin document from the hub as JSON; discarded (and said why) when it is
+// too large, too deep or no JSON.
+nlohmann::json parse_twin(const std::string& text, const char* what)
+{
+    const auto refuse = [&](const std::string& why) {
+        log_error(std::string("IoT Hub ") + what + " ignored: " + why);
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    };
+    if (text.size() > kTwinMaxBytes)
+        return refuse(std::to_string(text.size()) + " bytes, more than " + std::to_string(kTwinMaxBytes));
+    DepthCheck check(kTwinMaxDepth);
+    if (!nlohmann::json::sax_parse(text, &check))
+        return refuse(check.too_deep ? "nested more than " + std::to_string(kTwinMaxDepth) + " deep" : "not JSON");
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
 // What routing a message needs of the link, taken under the lock.
 struct Route {
     std::string device_id;
@@ -261,7 +317,7 @@ struct Route {
 // Desired properties with a version above the last one seen.
 void take_desired(const Route& r, const std::string& text, bool full)
 {
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = parse_twin(text, full ? "twin" : "desired-properties patch");
     if (doc.is_discarded() || !doc.is_object()) return;
     nlohmann::json desired = full ? doc.value("desired", nlohmann::json::object()) : doc;
     if (!desired.is_object() || !desired.contains("$version") || !desired["$version"].is_number_integer()) return;

@@ -382,3 +382,66 @@ TEST(IotLinkRoute, TopicsReachTheirHandlers)
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(int depth, char open, char close, const std::string& inner = "1")
+{
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open == '{' ? "{\"a\":" : std::string(1, open);
+    s += inner;
+    s += std::string(static_cast<size_t>(depth), close);
+    return s;
+}
+
+}  // namespace
+
+// Twin documents the hub could not have sent: nested beyond any twin, or
+// larger than its properties may be. Each is said and ignored, and the
+// meter goes on taking sound ones.
+TEST(IotLinkRoute, TwinDocumentsTooDeepOrTooLargeAreIgnored)
+{
+    iot_link_clear_queue();
+    std::vector<std::string> desired;
+    iot_link_handlers h;
+    h.desired = [&](const std::string& json, bool full) { desired.push_back((full ? "full " : "patch ") + json); };
+    const std::string get = "$iothub/twin/res/200/?$rid=get1";
+    const std::string patch = "$iothub/twin/PATCH/properties/desired/?$version=";
+    struct Case {
+        std::string name, topic, body;
+        const char* said;  // nullptr: taken
+    } cases[] = {
+        // The document that took the meter down at every start.
+        {"read, 80000 arrays deep", get, "{\"desired\":{\"x\":" + nested(80000, '[', ']') + ",\"$version\":2}}",
+         "twin ignored: 160032 bytes, more than 65536"},
+        {"read, 32000 arrays deep", get, "{\"desired\":{\"x\":" + nested(32000, '[', ']') + ",\"$version\":2}}",
+         "twin ignored: nested more than 20 deep"},
+        {"patch, 10000 objects deep", patch + "3", "{\"x\":" + nested(10000, '{', '}') + ",\"$version\":3}",
+         "desired-properties patch ignored: nested more than 20 deep"},
+        {"patch, 21 deep", patch + "3", "{\"x\":" + nested(20, '[', ']') + ",\"$version\":3}",
+         "desired-properties patch ignored: nested more than 20 deep"},
+        {"patch over 64 KB", patch + "3", "{\"x\":\"" + std::string(65536, 'y') + "\",\"$version\":3}",
+         "desired-properties patch ignored: 65557 bytes, more than 65536"},
+        {"read, no JSON", get, "{\"desired\":", "twin ignored: not JSON"},
+        {"patch, 20 deep", patch + "4", "{\"x\":" + nested(19, '[', ']') + ",\"$version\":4}", nullptr},
+        {"read, just under 64 KB", get, "{\"desired\":{\"x\":\"" + std::string(65500, 'y') + "\",\"$version\":5}}",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desired.clear();
+        const std::string out = orvex_test::printed([&] {
+            globals_set_log_level(1);
+            iot_link_route("m1", h, "get1", c.topic, c.body, [](const std::string&, const std::string&) {});
+        });
+        if (c.said) {
+            EXPECT_TRUE(desired.empty());
+            EXPECT_NE(out.find(std::string("Error: IoT Hub ") + c.said), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(desired.size(), 1u);
+            EXPECT_EQ(out, "");
+        }
+    }
+    EXPECT_EQ(iot_link_get_stats().desired_version, 5);
+    iot_link_clear_queue();
+}
