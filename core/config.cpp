@@ -419,7 +419,17 @@ namespace {
 
 int write_azurecfg(const char* location, const char* latitude, const char* longitude)
 {
+    std::lock_guard lock(g_write_mutex);
     std::string out;
+    // A file of the older five-record layout carries the identity, which
+    // then counts over the identity file's (or stands in for a missing
+    // one): it is kept as read, so a new location never loses it.
+    config_table keys;
+    config_table values;
+    if (config_parse_2d_ca_csv(config_path("azurecfg.csv").c_str(), keys, values, 5) == 5) {
+        append_line(out, "%s,%s\n", keys[0].c_str(), values[0].c_str());
+        append_line(out, "%s,%s\n", keys[1].c_str(), values[1].c_str());
+    }
     append_line(out, "%s,%s\n", "Azure location", location);
     append_line(out, "%s,%s\n", "Azure latitude", latitude);
     append_line(out, "%s,%s\n", "Azure longitude", longitude);

@@ -469,6 +469,35 @@ struct RefusedCase {
     std::function<int()> write;
 };
 
+// The older five-record location file carries the identity, which counts
+// over the identity file's: both location writers keep it as it was read.
+TEST_F(ConfigTest, LocationWritersKeepTheIdentityOfAFiveRecordFile)
+{
+    const std::string identity = "Azure device ID,old-5\nAzure connection string,HostName=h;DeviceId=old-5;SharedAccessKey=k\n";
+    const RefusedCase writers[] = {
+        {"config info", [] { return config_write_iot_config_info("Hall", "1", "2"); }},
+        {"device info", [] { return config_write_iot_device_info("dev-9", "HostName=g;DeviceId=dev-9;SharedAccessKey=j",
+                                                                 "Hall", "1", "2"); }},
+    };
+    for (const bool id_file : {false, true}) {
+        for (const RefusedCase& w : writers) {
+            SCOPED_TRACE(std::string(w.name) + (id_file ? ", with an identity file" : ", without an identity file"));
+            std::filesystem::remove(cfg_host("azureid.csv"));
+            if (id_file) cfg_put("azureid.csv", "Azure device ID,dev-1\nAzure connection string,cs\n");
+            cfg_put("azurecfg.csv", identity + "Azure location,Lab\nAzure latitude,45.5\nAzure longitude,-73.6\n");
+            ASSERT_EQ(w.write(), 0);
+            EXPECT_EQ(cfg_get("azurecfg.csv"), identity + "Azure location,Hall\nAzure latitude,1\nAzure longitude,2\n");
+            // Again: still five records.
+            ASSERT_EQ(config_write_iot_config_info("Roof", "3", "4"), 0);
+            EXPECT_EQ(cfg_get("azurecfg.csv"), identity + "Azure location,Roof\nAzure latitude,3\nAzure longitude,4\n");
+        }
+    }
+    // Any other count is no identity: the three records of today's layout.
+    cfg_put("azurecfg.csv", "Azure location,Lab\nAzure latitude,45.5\nAzure longitude,-73.6\nextra,1\n");
+    ASSERT_EQ(config_write_iot_config_info("Hall", "1", "2"), 0);
+    EXPECT_EQ(cfg_get("azurecfg.csv"), "Azure location,Hall\nAzure latitude,1\nAzure longitude,2\n");
+}
+
 TEST_F(ConfigTest, RefusedIotWritesLeaveFilesWhole)
 {
     const std::string old_id = "Azure device ID,old\nAzure connection string,cs\n";

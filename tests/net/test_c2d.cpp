@@ -8,6 +8,7 @@
 #include "apps/app.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "net/azure_iot.h"
 #include "net/c2d.h"
 #include "net/wifi.h"
 #include "sim/download_tools.h"
@@ -253,6 +254,47 @@ TEST_F(C2dTest, ALocationReachesTheLocationFileAsOneRecord)
                                  globals_get_iot_longitude().c_str());
     EXPECT_EQ(file("/home/root/config/azurecfg.csv"),
               "Azure location,Joe's \"lab\", north\nAzure latitude,None\nAzure longitude,None\n");
+}
+
+// A location file of the older five-record layout holds the identity (here
+// the only one: there is no identity file). Every command that rewrites the
+// file keeps it, and the next start still has it.
+TEST_F(C2dTest, RewritingTheLocationKeepsAnIdentityItHolds)
+{
+    const std::string id = "Azure device ID,meter-5\n";
+    const std::string cs = "Azure connection string,HostName=h;DeviceId=meter-5;SharedAccessKey=AAAA\n";
+    const struct {
+        const char* command;
+        const char* location;  // the three records afterwards
+        bool acted_on_by_the_core;  // written when the application core sees reset_iot
+    } cases[] = {
+        {"setlocation Lab 7", "Azure location,Lab 7\nAzure latitude,45.5\nAzure longitude,-73.6\n", true},
+        {"setlatitude 47.1", "Azure location,Roof\nAzure latitude,47.1\nAzure longitude,-73.6\n", true},
+        {"setlongitude 8.2", "Azure location,Roof\nAzure latitude,45.5\nAzure longitude,8.2\n", true},
+        {"setdefaults KEEPWIFI", "Azure location,meter-5\nAzure latitude,0.00\nAzure longitude,0.00\n", false},
+        {"setdefaults", "Azure location,meter-5\nAzure latitude,0.00\nAzure longitude,0.00\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::filesystem::remove(host("/home/root/config/azureid.csv"));
+        put("/home/root/config/azurecfg.csv", id + cs + "Azure location,Roof\nAzure latitude,45.5\nAzure longitude,-73.6\n");
+        globals_set_defaults();
+        orvex_test::printed([] { ASSERT_EQ(initialize_iot_config(), 0); });  // the start that read it
+        ASSERT_EQ(run(c.command).result, 0);
+        if (c.acted_on_by_the_core) {
+            ASSERT_TRUE(globals_get_reset_iot());
+            orvex_test::printed([] { app_check_events(); });
+        }
+        EXPECT_EQ(file("/home/root/config/azurecfg.csv"), id + cs + c.location);
+        EXPECT_FALSE(std::filesystem::exists(host("/home/root/config/azureid.csv")));
+        // The next start.
+        globals_set_defaults();
+        EXPECT_EQ(initialize_iot_config(), 0);
+        EXPECT_EQ(globals_get_iot_id(), "meter-5");
+        EXPECT_EQ(globals_get_iot_connection_string(), "HostName=h;DeviceId=meter-5;SharedAccessKey=AAAA");
+        azure_iot_shutdown();
+        globals_set_trip_watchdog(false);
+    }
 }
 
 TEST_F(C2dTest, QuestionsAnswerFromTheStore)
