@@ -313,6 +313,20 @@ int char_array_to_double(const char* text, double& value)
     return 0;
 }
 
+double config_factor_as_written(double x)
+{
+    std::string text;
+    append_line(text, "%g", x);
+    return std::strtod(text.c_str(), nullptr);
+}
+
+double config_offset_as_written(double x)
+{
+    std::string text;
+    append_line(text, "%f", x);
+    return std::strtod(text.c_str(), nullptr);
+}
+
 int create_config_directory()
 {
     if (platform::exists(CONFIG_DIRECTORY)) {

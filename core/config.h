@@ -33,6 +33,29 @@ int config_parse_2d_double_csv(const char* filename, std::span<double> first, st
 int char_array_to_int(const char* text, int& value);
 int char_array_to_double(const char* text, double& value);
 
+// Sane bounds of the calibration values: outside them a reading overflows,
+// vanishes or is plainly wrong. The device configuration reader and the
+// cloud commands refuse a value outside its range.
+struct config_range {
+    double min;
+    double max;
+    constexpr bool holds(double x) const { return x >= min && x <= max; }  // never NaN
+};
+// Photocurrent in amperes per unit of light (6e-10 A per lux by default).
+inline constexpr config_range CONFIG_LIGHT_LEVEL_FACTOR_RANGE{1e-15, 1e-3};
+// Sensor counts per unit of UVA or UVB (0.1 by default).
+inline constexpr config_range CONFIG_UV_FACTOR_RANGE{1e-4, 1e4};
+// Degrees Fahrenheit.
+inline constexpr config_range CONFIG_TEMPERATURE_OFFSET_RANGE{-100.0, 100.0};
+// Percentage points.
+inline constexpr config_range CONFIG_RH_OFFSET_RANGE{-100.0, 100.0};
+
+// A value as its file keeps it: factors with "%g" (devicecfg.csv), offsets
+// with "%f" (rht-cal.csv). Stored so, the live setting is exactly what the
+// next start reads back.
+double config_factor_as_written(double x);
+double config_offset_as_written(double x);
+
 // Creates the configuration directory (mode 0700) when it is missing.
 int create_config_directory();
 

@@ -425,10 +425,21 @@ int cmd_setcalfactor(const Command& c)
         error("Error: C2D command bad cal factor.");
         return -3;
     }
+    // Kept as the file keeps it, so the next start reads the same factor.
+    const double factor = config_factor_as_written(value);
+    if (w[0] == "lightlevel" || w[0] == "uva") {
+        // A factor far outside the sensor's makes every reading overflow
+        // or vanish, and one the file cannot hold is lost at the next start.
+        const config_range range = w[0] == "uva" ? CONFIG_UV_FACTOR_RANGE : CONFIG_LIGHT_LEVEL_FACTOR_RANGE;
+        if (!range.holds(factor)) {
+            error("Error: C2D command bad cal factor.");
+            return -3;
+        }
+    }
     if (w[0] == "lightlevel") {
-        globals_set_light_level_factor(value);
+        globals_set_light_level_factor(factor);
     } else if (w[0] == "uva") {
-        globals_set_uva_factor(value);
+        globals_set_uva_factor(factor);
     } else {
         reply("Error: C2C command bad telemetry variable");
         return 0;
@@ -548,38 +559,36 @@ int cmd_setvarvalue(const Command& c)
         error("Error: C2D command bad var value.");
         return -3;
     }
+    // The new calibration, as its file keeps it; one outside its range is
+    // refused and changes nothing.
+    auto bad_value = [] {
+        error("Error: C2D command bad var value.");
+        return -3;
+    };
     if (var == "lightlevel") {
         const double in = globals_get_light_level_factor();
-        const double out = globals_get_light_level(var_type::latest) * in / value;
         print(format("Cal factor in = %g\n", in));
         // Without a reading the factor would become 0 (or worse) and no
         // later adjustment could bring it back.
-        if (!(out > 0) || !std::isfinite(out)) {
-            error("Error: C2D command bad var value.");
-            return -3;
-        }
+        const double out = config_factor_as_written(globals_get_light_level(var_type::latest) * in / value);
+        if (!CONFIG_LIGHT_LEVEL_FACTOR_RANGE.holds(out)) return bad_value();
         globals_set_light_level_factor(out);
         write_config();
         print(format("Cal factor out = %g\n", out));
     } else if (var == "temperature") {
         const double in = globals_get_temperature_offset();
         print(format("Temp offset in = %g\n", in));
-        const double out = value - (globals_get_temperature(var_type::latest) - in);
-        if (!std::isfinite(out)) {
-            error("Error: C2D command bad var value.");
-            return -3;
-        }
+        const double out = config_offset_as_written(value - (globals_get_temperature(var_type::latest) - in));
+        if (!CONFIG_TEMPERATURE_OFFSET_RANGE.holds(out)) return bad_value();
         globals_set_temperature_offset(out);
         config_write_rht_offsets();
         print(format("Temp offset out = %g\n", out));
     } else if (var == "rh") {
         const double in = globals_get_rh_offset();
         print(format("RH offset in = %g\n", in));
-        const double out = value - (globals_get_rh(var_type::latest) - in);
-        if (!std::isfinite(out)) {
-            error("Error: C2D command bad var value.");
-            return -3;
-        }
+        const double out = config_offset_as_written(value - (globals_get_rh(var_type::latest) - in));
+        // No humidity is above 100 %.
+        if (value > 100 || !CONFIG_RH_OFFSET_RANGE.holds(out)) return bad_value();
         globals_set_rh_offset(out);
         config_write_rht_offsets();
         print(format("RH offset out = %g\n", out));

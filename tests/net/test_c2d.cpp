@@ -11,6 +11,7 @@
 #include "net/azure_iot.h"
 #include "net/c2d.h"
 #include "net/wifi.h"
+#include "service/calibrate.h"
 #include "sim/download_tools.h"
 #include "tests/net/c2d_fixture.h"
 
@@ -440,15 +441,16 @@ TEST_F(C2dTest, SetDefaults)
 
 TEST_F(C2dTest, SetVarValueAdjustsTheCalibration)
 {
-    globals_set_light_level_factor(2);
+    globals_set_light_level_factor(2e-10);
     globals_set_light_level(250);
     Outcome o = run("setvarvalue lightlevel 500");
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.reply, "Setting lightlevel value to 500");
-    EXPECT_DOUBLE_EQ(globals_get_light_level_factor(), 1.0);
-    EXPECT_NE(o.printed.find("var=lightlevel, value=500\nCal factor in = 2\nCal factor out = 1\n"), std::string::npos)
+    EXPECT_DOUBLE_EQ(globals_get_light_level_factor(), 1e-10);
+    EXPECT_NE(o.printed.find("var=lightlevel, value=500\nCal factor in = 2e-10\nCal factor out = 1e-10\n"),
+              std::string::npos)
         << o.printed;
-    EXPECT_NE(config().find("Light Level Factor,1\n"), std::string::npos);
+    EXPECT_NE(config().find("Light Level Factor,1e-10\n"), std::string::npos);
 
     globals_set_temperature_offset(1);
     globals_set_temperature(21);
@@ -468,6 +470,99 @@ TEST_F(C2dTest, SetVarValueAdjustsTheCalibration)
     o = run("setvarvalue uvb 3");
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.reply, "Error: C2C command bad telemetry variable");
+}
+
+// Calibration values from the cloud: absurd ones are refused with the
+// command's own error and change nothing (so a later command still works);
+// accepted ones are stored as their file keeps them, so the next start reads
+// back exactly what the meter uses.
+TEST_F(C2dTest, CalibrationValuesHaveSaneRangesAndSurviveARestart)
+{
+    struct Calibration {
+        double light, uva, temperature, rh;
+        bool operator==(const Calibration&) const = default;
+    };
+    auto now = [] {
+        return Calibration{globals_get_light_level_factor(), globals_get_uva_factor(), globals_get_temperature_offset(),
+                           globals_get_rh_offset()};
+    };
+    const char* const bad_factor = "Error: C2D command bad cal factor.";
+    const char* const bad_value = "Error: C2D command bad var value.";
+    const struct {
+        std::string command;
+        const char* error;  // nullptr: accepted
+        Calibration after;  // when accepted
+    } cases[] = {
+        {"setvarvalue temperature 1e308", bad_value, {}},
+        {"setvarvalue temperature 250", bad_value, {}},  // an offset of 180 degrees F
+        {"setvarvalue rh 1e308", bad_value, {}},
+        {"setvarvalue rh 100.5", bad_value, {}},  // no humidity is above 100 %
+        {"setvarvalue lightlevel 1e-300", bad_value, {}},
+        {"setvarvalue lightlevel 1e300", bad_value, {}},
+        {"setcalfactor lightlevel 1e-320", bad_factor, {}},
+        {"setcalfactor lightlevel 1e-16", bad_factor, {}},
+        {"setcalfactor lightlevel 0.5", bad_factor, {}},
+        {"setcalfactor lightlevel 1e308", bad_factor, {}},
+        {"setcalfactor uva 0x1p-1074", bad_factor, {}},
+        {"setcalfactor uva 1e-5", bad_factor, {}},
+        {"setcalfactor uva 1e5", bad_factor, {}},
+        // Accepted, kept with the digits the files keep.
+        {"setcalfactor lightlevel 2.51234567e-10", nullptr, {2.51235e-10, 0.1, 1.0, -2.0}},
+        {"setcalfactor lightlevel 1e-15", nullptr, {1e-15, 0.1, 1.0, -2.0}},
+        {"setcalfactor lightlevel 1e-3", nullptr, {1e-3, 0.1, 1.0, -2.0}},
+        {"setcalfactor uva 1.33333333", nullptr, {6e-10, 1.33333, 1.0, -2.0}},
+        {"setcalfactor uva 1e4", nullptr, {6e-10, 1e4, 1.0, -2.0}},
+        {"setvarvalue lightlevel 333", nullptr, {9.00901e-10, 0.1, 1.0, -2.0}},
+        {"setvarvalue temperature 71.23456789", nullptr, {6e-10, 0.1, 2.234568, -2.0}},
+        {"setvarvalue rh 45.12345678", nullptr, {6e-10, 0.1, 1.0, 3.123457}},
+        {"setvarvalue rh 100", nullptr, {6e-10, 0.1, 1.0, 58.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // A meter as it started: the files as its calibration.
+        globals_set_light_level_factor(6e-10);
+        globals_set_uva_factor(0.1);
+        globals_set_temperature_offset(1.0);
+        globals_set_rh_offset(-2.0);
+        globals_set_temperature_units("F");
+        config_write_config_file();
+        config_write_rht_offsets();
+        globals_set_light_level(500);
+        globals_set_temperature(70);
+        globals_set_rh(40);
+        const Calibration before = now();
+        const std::string devicecfg = config(), rhtcal = file("/home/root/config/rht-cal.csv");
+
+        const Outcome o = run(c.command);
+        if (c.error) {
+            EXPECT_EQ(o.result, -3);
+            EXPECT_FALSE(o.replied);
+            EXPECT_NE(o.printed.find(std::string(c.error) + "\n"), std::string::npos) << o.printed;
+            EXPECT_TRUE(now() == before);
+            EXPECT_EQ(config(), devicecfg);
+            EXPECT_EQ(file("/home/root/config/rht-cal.csv"), rhtcal);
+            EXPECT_EQ(o.syncs, 0);
+            continue;
+        }
+        EXPECT_EQ(o.result, 0);
+        EXPECT_TRUE(o.replied);
+        const Calibration after = now();
+        EXPECT_DOUBLE_EQ(after.light, c.after.light);
+        EXPECT_DOUBLE_EQ(after.uva, c.after.uva);
+        EXPECT_DOUBLE_EQ(after.temperature, c.after.temperature);
+        EXPECT_DOUBLE_EQ(after.rh, c.after.rh);
+        // The next start reads back exactly what is in use.
+        orvex_test::printed([] {
+            config_read();
+            calibrate_obtain_rht_cal();
+        });
+        EXPECT_TRUE(now() == after) << globals_get_light_level_factor() << " " << globals_get_uva_factor() << " "
+                                    << globals_get_temperature_offset() << " " << globals_get_rh_offset();
+    }
+    // A refused value does not stick: the next good one is taken.
+    ASSERT_EQ(run("setvarvalue temperature 1e308").result, -3);
+    ASSERT_EQ(run("setvarvalue temperature 70").result, 0);
+    EXPECT_DOUBLE_EQ(globals_get_temperature_offset(), 1.0);
 }
 
 TEST_F(C2dTest, SetVarValueWithoutAReadingKeepsTheFactor)
