@@ -578,7 +578,11 @@ int cmd_setvarvalue(const Command& c)
     } else if (var == "temperature") {
         const double in = globals_get_temperature_offset();
         print(format("Temp offset in = %g\n", in));
-        const double out = config_offset_as_written(value - (globals_get_temperature(var_type::latest) - in));
+        // The offset is in degrees Fahrenheit; the reading and the value
+        // asked for are in the unit the meter shows.
+        const double per_degree = globals_get_temperature_units() == "F" ? 1.0 : 9.0 / 5.0;
+        const double out =
+            config_offset_as_written(in + (value - globals_get_temperature(var_type::latest)) * per_degree);
         if (!CONFIG_TEMPERATURE_OFFSET_RANGE.holds(out)) return bad_value();
         globals_set_temperature_offset(out);
         config_write_rht_offsets();

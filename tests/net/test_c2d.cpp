@@ -11,6 +11,8 @@
 #include "net/azure_iot.h"
 #include "net/c2d.h"
 #include "net/wifi.h"
+#include "sensors/rh.h"
+#include "sensors/temperature.h"
 #include "service/calibrate.h"
 #include "sim/download_tools.h"
 #include "tests/net/c2d_fixture.h"
@@ -452,6 +454,7 @@ TEST_F(C2dTest, SetVarValueAdjustsTheCalibration)
         << o.printed;
     EXPECT_NE(config().find("Light Level Factor,1e-10\n"), std::string::npos);
 
+    globals_set_temperature_units("F");
     globals_set_temperature_offset(1);
     globals_set_temperature(21);
     o = run("setvarvalue temperature 22.5");
@@ -563,6 +566,48 @@ TEST_F(C2dTest, CalibrationValuesHaveSaneRangesAndSurviveARestart)
     ASSERT_EQ(run("setvarvalue temperature 1e308").result, -3);
     ASSERT_EQ(run("setvarvalue temperature 70").result, 0);
     EXPECT_DOUBLE_EQ(globals_get_temperature_offset(), 1.0);
+}
+
+// The value asked for is in the unit the meter shows, whatever unit the
+// offset is kept in: the next reading is that value.
+TEST_F(C2dTest, SetVarValueMakesTheNextReadingTheValueAskedFor)
+{
+    const struct {
+        const char* units;
+        const char* chip;
+        double offset_f;  // before
+        const char* command;
+        double reading;   // the next reading
+    } cases[] = {
+        {"C", "hdc2080", 0, "setvarvalue temperature 22", 22.0},
+        {"C", "hdc2080", 3.5, "setvarvalue temperature 20.25", 20.25},
+        {"C", "Si7013", -4, "setvarvalue temperature 23.5", 23.5},
+        {"F", "hdc2080", 0, "setvarvalue temperature 72", 72.0},
+        {"F", "Si7013", 2.5, "setvarvalue temperature 68.5", 68.5},
+        {"C", "hdc2080", 0, "setvarvalue rh 45", 45.0},
+        {"F", "Si7013", 0, "setvarvalue rh 37.5", 37.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " in " + c.units + " on " + c.chip);
+        const std::string key = c.chip == std::string("Si7013") ? "si7013" : c.chip;
+        scene("{\"" + key + "\": {\"temperature\": 21.49, \"rh\": 41.3}}");
+        globals_set_temperature_device(c.chip);
+        globals_set_rh_device(c.chip);
+        ASSERT_EQ(temperature_init(), 0);
+        ASSERT_EQ(rh_init(), 0);
+        globals_set_temperature_units(c.units);
+        globals_set_temperature_offset(c.offset_f);
+        globals_set_rh_offset(0);
+        ASSERT_EQ(temperature_get(), 0);
+        ASSERT_EQ(rh_get(), 0);
+        ASSERT_EQ(run(c.command).result, 0);
+        ASSERT_EQ(temperature_get(), 0);
+        ASSERT_EQ(rh_get(), 0);
+        const double now = std::string(c.command).find("rh") != std::string::npos ? globals_get_rh(var_type::latest)
+                                                                                   : globals_get_temperature(var_type::latest);
+        // The same raw result, so only the offset's six decimals remain.
+        EXPECT_NEAR(now, c.reading, 1e-5);
+    }
 }
 
 TEST_F(C2dTest, SetVarValueWithoutAReadingKeepsTheFactor)
