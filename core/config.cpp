@@ -92,12 +92,22 @@ void read_int(const std::string& value, void (*set)(int))
     }
 }
 
-void read_double(const std::string& value, void (*set)(double))
+// A calibration factor: a record that holds no number is ignored like any
+// other, but a number outside the factor's range (0, a negative, nan, inf,
+// one that overflows or underflows) would make every reading fail or read
+// nothing, and is refused with a message.
+void read_factor(const char* key, const std::string& value, void (*set)(double), config_range range)
 {
-    double x = 0.0;
-    if (char_array_to_double(value.c_str(), x) == 0) {
-        set(x);
+    const int saved_errno = errno;
+    char* end = nullptr;
+    const double x = std::strtod(value.c_str(), &end);
+    errno = saved_errno;
+    if (end == value.c_str()) return;
+    if (!range.holds(x)) {
+        log_log_message(1, (std::string("Error: Bad ") + key + " in devicecfg.csv").c_str());
+        return;
     }
+    set(x);
 }
 
 // A flag is on exactly when its number is 1.
@@ -117,11 +127,17 @@ struct ConfigRecord {
 const ConfigRecord config_records[] = {
     {"Device Type", [](const std::string& v) { read_int(v, globals_set_device_type); }},
     {"Temperature Units", [](const std::string& v) { globals_set_temperature_units(v); }},
-    {"Light Level Factor", [](const std::string& v) { read_double(v, globals_set_light_level_factor); }},
-    {"Lux Factor", [](const std::string& v) { read_double(v, globals_set_light_level_factor); }},
+    {"Light Level Factor",
+     [](const std::string& v) {
+         read_factor("Light Level Factor", v, globals_set_light_level_factor, CONFIG_LIGHT_LEVEL_FACTOR_RANGE);
+     }},
+    {"Lux Factor",
+     [](const std::string& v) {
+         read_factor("Lux Factor", v, globals_set_light_level_factor, CONFIG_LIGHT_LEVEL_FACTOR_RANGE);
+     }},
     {"Light Level Units", [](const std::string& v) { globals_set_light_level_units(v); }},
-    {"UVA Factor", [](const std::string& v) { read_double(v, globals_set_uva_factor); }},
-    {"UVB Factor", [](const std::string& v) { read_double(v, globals_set_uvb_factor); }},
+    {"UVA Factor", [](const std::string& v) { read_factor("UVA Factor", v, globals_set_uva_factor, CONFIG_UV_FACTOR_RANGE); }},
+    {"UVB Factor", [](const std::string& v) { read_factor("UVB Factor", v, globals_set_uvb_factor, CONFIG_UV_FACTOR_RANGE); }},
     {"Temperature Device",
      [](const std::string& v) {
          // One chip measures both.
