@@ -68,11 +68,9 @@ std::recursive_mutex g_write_mutex;
 // Writes a whole file of the configuration directory in one atomic step,
 // so a power cut or a refused write never leaves a half-written file.
 int write_config(const char* name, const std::string& contents, const char* error_message,
-                 const char* success_message, unsigned mode = 0644)
+                 const char* success_message)
 {
-    std::lock_guard lock(g_write_mutex);
-    create_config_directory();
-    if (!platform::replace_file(config_path(name).c_str(), contents, mode)) {
+    if (config_replace_file(name, contents) != 0) {
         log_log_message(1, error_message);
         return -1;
     }
@@ -188,6 +186,19 @@ const ConfigRecord config_records[] = {
 };
 
 }  // namespace
+
+unsigned config_file_mode(std::string_view name)
+{
+    // Holds a credential: owner-only.
+    return name == "azureid.csv" ? 0600 : 0644;
+}
+
+int config_replace_file(const char* name, const std::string& contents)
+{
+    std::lock_guard lock(g_write_mutex);
+    create_config_directory();
+    return platform::replace_file(config_path(name).c_str(), contents, config_file_mode(name)) ? 0 : -1;
+}
 
 std::string config_path(std::string_view name)
 {
@@ -483,8 +494,7 @@ int config_write_iot_device_info(const char* deviceID, const char* connString, c
         std::string out;
         append_line(out, "%s,%s\n", "Azure device ID", deviceID);
         append_line(out, "%s,%s\n", "Azure connection string", connString);
-        // Holds a credential: owner-only.
-        if (write_config("azureid.csv", out, "Error: Cannot open azureid.csv file for writing", nullptr, 0600) != 0) {
+        if (write_config("azureid.csv", out, "Error: Cannot open azureid.csv file for writing", nullptr) != 0) {
             return -1;
         }
     }

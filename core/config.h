@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,18 @@ double config_offset_as_written(double x);
 
 // Creates the configuration directory (mode 0700) when it is missing.
 int create_config_directory();
+
+// Configuration files are small; a copy from outside is refused above this.
+inline constexpr std::size_t CONFIG_FILE_MAX = 64 * 1024;
+
+// The mode of a file of the configuration directory: owner-only for the
+// one that holds a credential (azureid.csv), else 0644.
+unsigned config_file_mode(std::string_view name);
+
+// Replaces the file <name> of the configuration directory in one atomic
+// step with its proper mode, one writer at a time; 0, or -1 with the old
+// file untouched. No message.
+int config_replace_file(const char* name, const std::string& contents);
 
 void config_read();
 void config_read_config_file();

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,6 +233,26 @@ bool download(const std::string& url, const std::string& path)
     if (status == 0) return true;
     platform::unlink(path.c_str());
     return false;
+}
+
+// Reads a whole file of at most max bytes: 0, 1 when it is larger (data
+// then holds the first max + 1 bytes), -1 when it cannot be read.
+int read_at_most(const std::string& path, size_t max, std::string& data)
+{
+    const int fd = platform::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    data.clear();
+    char buf[4096];
+    int result = 0;
+    while (data.size() <= max) {
+        const ssize_t n = platform::read(fd, buf, sizeof buf);
+        if (n < 0) result = -1;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    platform::close(fd);
+    if (result == 0 && data.size() > max) result = 1;
+    return result;
 }
 
 std::string part_path(std::string_view name, const char* suffix)
@@ -789,11 +810,19 @@ int c2d_copy_config_file(const char* url_text)
         reply("Config file copy failed");
         return -2;
     }
-    const int copied = platform::run_program({"cp", "--", part, config_path(name)});
+    // Replaced in one step with the file's own mode: a restart in the middle
+    // leaves the old file or the new one, never half of it.
+    std::string data;
+    const int read = read_at_most(part, CONFIG_FILE_MAX, data);
     platform::unlink(part.c_str());
+    const char* why = nullptr;
+    if (read > 0)
+        why = "Error: C2D Copy Config File too large (configuration files are at most 64 KB)";
+    else if (read < 0 || config_replace_file(name.c_str(), data) != 0)
+        why = "Error: C2D Copy Config File copy failed";
     sync_storage();
-    if (copied != 0) {
-        error("Error: C2D Copy Config File copy failed");
+    if (why) {
+        error(why);
         reply("Config file copy failed");
         return -2;
     }
