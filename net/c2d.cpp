@@ -367,8 +367,9 @@ int cmd_setwifissidpw(const Command& c)
     const std::string passphrase = pw.empty() ? std::string(kWifiNoPassphrase) : std::string(pw);
     // The passphrase is a secret: the console sees a mask.
     const std::string shown = pw.empty() ? std::string(kWifiNoPassphrase) : std::string(kPassphraseMask);
-    print("ssid_and_pw = ***" + std::string(ssid) + (pw.empty() ? "" : std::string(" ") + kPassphraseMask) + "***\n");
-    print("ssid=**" + std::string(ssid) + "**, pw=**" + shown + "**\n");
+    const std::string shown_ssid = console_escape(ssid);
+    print("ssid_and_pw = ***" + shown_ssid + (pw.empty() ? "" : std::string(" ") + kPassphraseMask) + "***\n");
+    print("ssid=**" + shown_ssid + "**, pw=**" + shown + "**\n");
     wifi_write_config_file(std::string(ssid).c_str(), passphrase.c_str());
     globals_set_reset_wifi(true);
     reply("Resetting WiFi");
@@ -574,7 +575,7 @@ int cmd_setvarvalue(const Command& c)
     const auto w = words(c.arg);
     if (w.size() < 2) return missing_field();
     const std::string var(w[0]), value_text(w[1]);
-    print("var=" + var + ", value=" + value_text + "\n");
+    print("var=" + console_escape(var) + ", value=" + console_escape(value_text) + "\n");
     double value = 0;
     if (!leading_double(value_text, value) || !(value > 0) || !std::isfinite(value)) {
         error("Error: C2D command bad var value.");

@@ -610,6 +610,23 @@ TEST_F(C2dTest, SetVarValueMakesTheNextReadingTheValueAskedFor)
     }
 }
 
+// Text from the cloud reaches the console escaped: no terminal command, no
+// line of its own that reads like the meter's.
+TEST_F(C2dTest, EchoedTextsAreEscapedOnTheConsole)
+{
+    Outcome o = run("setvarvalue x\nError:\x1b[2Jforged 5\r\nError: forged too");
+    EXPECT_EQ(o.reply, "Error: C2C command bad telemetry variable");
+    EXPECT_NE(o.printed.find("var=x\\nError:\\x1b[2Jforged, value=5\\r\\nError:\n"), std::string::npos) << o.printed;
+    o = run("setwifissidpw home\xc2\x9b" "2J pass");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_NE(o.printed.find("ssid=**home\\xc2\\x9b2J**"), std::string::npos) << o.printed;
+    for (const Outcome& each : {o, run("setvarvalue rh\x1b 4\x1b")}) {
+        EXPECT_EQ(each.printed.find('\x1b'), std::string::npos) << each.printed;
+        EXPECT_EQ(each.printed.find("\x9b"), std::string::npos) << each.printed;
+        EXPECT_EQ(each.printed.find("\nError: forged"), std::string::npos) << each.printed;
+    }
+}
+
 TEST_F(C2dTest, SetVarValueWithoutAReadingKeepsTheFactor)
 {
     // Latest light level 0: the factor would become 0 and stay there.
