@@ -68,11 +68,9 @@ std::recursive_mutex g_write_mutex;
 // Writes a whole file of the configuration directory in one atomic step,
 // so a power cut or a refused write never leaves a half-written file.
 int write_config(const char* name, const std::string& contents, const char* error_message,
-                 const char* success_message, unsigned mode = 0644)
+                 const char* success_message)
 {
-    std::lock_guard lock(g_write_mutex);
-    create_config_directory();
-    if (!platform::replace_file(config_path(name).c_str(), contents, mode)) {
+    if (config_replace_file(name, contents) != 0) {
         log_log_message(1, error_message);
         return -1;
     }
@@ -92,12 +90,22 @@ void read_int(const std::string& value, void (*set)(int))
     }
 }
 
-void read_double(const std::string& value, void (*set)(double))
+// A calibration factor: a record that holds no number is ignored like any
+// other, but a number outside the factor's range (0, a negative, nan, inf,
+// one that overflows or underflows) would make every reading fail or read
+// nothing, and is refused with a message.
+void read_factor(const char* key, const std::string& value, void (*set)(double), config_range range)
 {
-    double x = 0.0;
-    if (char_array_to_double(value.c_str(), x) == 0) {
-        set(x);
+    const int saved_errno = errno;
+    char* end = nullptr;
+    const double x = std::strtod(value.c_str(), &end);
+    errno = saved_errno;
+    if (end == value.c_str()) return;
+    if (!range.holds(x)) {
+        log_log_message(1, (std::string("Error: Bad ") + key + " in devicecfg.csv").c_str());
+        return;
     }
+    set(x);
 }
 
 // A flag is on exactly when its number is 1.
@@ -117,11 +125,17 @@ struct ConfigRecord {
 const ConfigRecord config_records[] = {
     {"Device Type", [](const std::string& v) { read_int(v, globals_set_device_type); }},
     {"Temperature Units", [](const std::string& v) { globals_set_temperature_units(v); }},
-    {"Light Level Factor", [](const std::string& v) { read_double(v, globals_set_light_level_factor); }},
-    {"Lux Factor", [](const std::string& v) { read_double(v, globals_set_light_level_factor); }},
+    {"Light Level Factor",
+     [](const std::string& v) {
+         read_factor("Light Level Factor", v, globals_set_light_level_factor, CONFIG_LIGHT_LEVEL_FACTOR_RANGE);
+     }},
+    {"Lux Factor",
+     [](const std::string& v) {
+         read_factor("Lux Factor", v, globals_set_light_level_factor, CONFIG_LIGHT_LEVEL_FACTOR_RANGE);
+     }},
     {"Light Level Units", [](const std::string& v) { globals_set_light_level_units(v); }},
-    {"UVA Factor", [](const std::string& v) { read_double(v, globals_set_uva_factor); }},
-    {"UVB Factor", [](const std::string& v) { read_double(v, globals_set_uvb_factor); }},
+    {"UVA Factor", [](const std::string& v) { read_factor("UVA Factor", v, globals_set_uva_factor, CONFIG_UV_FACTOR_RANGE); }},
+    {"UVB Factor", [](const std::string& v) { read_factor("UVB Factor", v, globals_set_uvb_factor, CONFIG_UV_FACTOR_RANGE); }},
     {"Temperature Device",
      [](const std::string& v) {
          // One chip measures both.
@@ -172,6 +186,19 @@ const ConfigRecord config_records[] = {
 };
 
 }  // namespace
+
+unsigned config_file_mode(std::string_view name)
+{
+    // Holds a credential: owner-only.
+    return name == "azureid.csv" ? 0600 : 0644;
+}
+
+int config_replace_file(const char* name, const std::string& contents)
+{
+    std::lock_guard lock(g_write_mutex);
+    create_config_directory();
+    return platform::replace_file(config_path(name).c_str(), contents, config_file_mode(name)) ? 0 : -1;
+}
 
 std::string config_path(std::string_view name)
 {
@@ -313,6 +340,20 @@ int char_array_to_double(const char* text, double& value)
     return 0;
 }
 
+double config_factor_as_written(double x)
+{
+    std::string text;
+    append_line(text, "%g", x);
+    return std::strtod(text.c_str(), nullptr);
+}
+
+double config_offset_as_written(double x)
+{
+    std::string text;
+    append_line(text, "%f", x);
+    return std::strtod(text.c_str(), nullptr);
+}
+
 int create_config_directory()
 {
     if (platform::exists(CONFIG_DIRECTORY)) {
@@ -419,7 +460,17 @@ namespace {
 
 int write_azurecfg(const char* location, const char* latitude, const char* longitude)
 {
+    std::lock_guard lock(g_write_mutex);
     std::string out;
+    // A file of the older five-record layout carries the identity, which
+    // then counts over the identity file's (or stands in for a missing
+    // one): it is kept as read, so a new location never loses it.
+    config_table keys;
+    config_table values;
+    if (config_parse_2d_ca_csv(config_path("azurecfg.csv").c_str(), keys, values, 5) == 5) {
+        append_line(out, "%s,%s\n", keys[0].c_str(), values[0].c_str());
+        append_line(out, "%s,%s\n", keys[1].c_str(), values[1].c_str());
+    }
     append_line(out, "%s,%s\n", "Azure location", location);
     append_line(out, "%s,%s\n", "Azure latitude", latitude);
     append_line(out, "%s,%s\n", "Azure longitude", longitude);
@@ -443,8 +494,7 @@ int config_write_iot_device_info(const char* deviceID, const char* connString, c
         std::string out;
         append_line(out, "%s,%s\n", "Azure device ID", deviceID);
         append_line(out, "%s,%s\n", "Azure connection string", connString);
-        // Holds a credential: owner-only.
-        if (write_config("azureid.csv", out, "Error: Cannot open azureid.csv file for writing", nullptr, 0600) != 0) {
+        if (write_config("azureid.csv", out, "Error: Cannot open azureid.csv file for writing", nullptr) != 0) {
             return -1;
         }
     }

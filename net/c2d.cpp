@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,6 +235,26 @@ bool download(const std::string& url, const std::string& path)
     return false;
 }
 
+// Reads a whole file of at most max bytes: 0, 1 when it is larger (data
+// then holds the first max + 1 bytes), -1 when it cannot be read.
+int read_at_most(const std::string& path, size_t max, std::string& data)
+{
+    const int fd = platform::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    data.clear();
+    char buf[4096];
+    int result = 0;
+    while (data.size() <= max) {
+        const ssize_t n = platform::read(fd, buf, sizeof buf);
+        if (n < 0) result = -1;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    platform::close(fd);
+    if (result == 0 && data.size() > max) result = 1;
+    return result;
+}
+
 std::string part_path(std::string_view name, const char* suffix)
 {
     // A leading dot keeps it apart from every name a command may give.
@@ -346,8 +367,9 @@ int cmd_setwifissidpw(const Command& c)
     const std::string passphrase = pw.empty() ? std::string(kWifiNoPassphrase) : std::string(pw);
     // The passphrase is a secret: the console sees a mask.
     const std::string shown = pw.empty() ? std::string(kWifiNoPassphrase) : std::string(kPassphraseMask);
-    print("ssid_and_pw = ***" + std::string(ssid) + (pw.empty() ? "" : std::string(" ") + kPassphraseMask) + "***\n");
-    print("ssid=**" + std::string(ssid) + "**, pw=**" + shown + "**\n");
+    const std::string shown_ssid = console_escape(ssid);
+    print("ssid_and_pw = ***" + shown_ssid + (pw.empty() ? "" : std::string(" ") + kPassphraseMask) + "***\n");
+    print("ssid=**" + shown_ssid + "**, pw=**" + shown + "**\n");
     wifi_write_config_file(std::string(ssid).c_str(), passphrase.c_str());
     globals_set_reset_wifi(true);
     reply("Resetting WiFi");
@@ -425,10 +447,21 @@ int cmd_setcalfactor(const Command& c)
         error("Error: C2D command bad cal factor.");
         return -3;
     }
+    // Kept as the file keeps it, so the next start reads the same factor.
+    const double factor = config_factor_as_written(value);
+    if (w[0] == "lightlevel" || w[0] == "uva") {
+        // A factor far outside the sensor's makes every reading overflow
+        // or vanish, and one the file cannot hold is lost at the next start.
+        const config_range range = w[0] == "uva" ? CONFIG_UV_FACTOR_RANGE : CONFIG_LIGHT_LEVEL_FACTOR_RANGE;
+        if (!range.holds(factor)) {
+            error("Error: C2D command bad cal factor.");
+            return -3;
+        }
+    }
     if (w[0] == "lightlevel") {
-        globals_set_light_level_factor(value);
+        globals_set_light_level_factor(factor);
     } else if (w[0] == "uva") {
-        globals_set_uva_factor(value);
+        globals_set_uva_factor(factor);
     } else {
         reply("Error: C2C command bad telemetry variable");
         return 0;
@@ -542,44 +575,46 @@ int cmd_setvarvalue(const Command& c)
     const auto w = words(c.arg);
     if (w.size() < 2) return missing_field();
     const std::string var(w[0]), value_text(w[1]);
-    print("var=" + var + ", value=" + value_text + "\n");
+    print("var=" + console_escape(var) + ", value=" + console_escape(value_text) + "\n");
     double value = 0;
     if (!leading_double(value_text, value) || !(value > 0) || !std::isfinite(value)) {
         error("Error: C2D command bad var value.");
         return -3;
     }
+    // The new calibration, as its file keeps it; one outside its range is
+    // refused and changes nothing.
+    auto bad_value = [] {
+        error("Error: C2D command bad var value.");
+        return -3;
+    };
     if (var == "lightlevel") {
         const double in = globals_get_light_level_factor();
-        const double out = globals_get_light_level(var_type::latest) * in / value;
         print(format("Cal factor in = %g\n", in));
         // Without a reading the factor would become 0 (or worse) and no
         // later adjustment could bring it back.
-        if (!(out > 0) || !std::isfinite(out)) {
-            error("Error: C2D command bad var value.");
-            return -3;
-        }
+        const double out = config_factor_as_written(globals_get_light_level(var_type::latest) * in / value);
+        if (!CONFIG_LIGHT_LEVEL_FACTOR_RANGE.holds(out)) return bad_value();
         globals_set_light_level_factor(out);
         write_config();
         print(format("Cal factor out = %g\n", out));
     } else if (var == "temperature") {
         const double in = globals_get_temperature_offset();
         print(format("Temp offset in = %g\n", in));
-        const double out = value - (globals_get_temperature(var_type::latest) - in);
-        if (!std::isfinite(out)) {
-            error("Error: C2D command bad var value.");
-            return -3;
-        }
+        // The offset is in degrees Fahrenheit; the reading and the value
+        // asked for are in the unit the meter shows.
+        const double per_degree = globals_get_temperature_units() == "F" ? 1.0 : 9.0 / 5.0;
+        const double out =
+            config_offset_as_written(in + (value - globals_get_temperature(var_type::latest)) * per_degree);
+        if (!CONFIG_TEMPERATURE_OFFSET_RANGE.holds(out)) return bad_value();
         globals_set_temperature_offset(out);
         config_write_rht_offsets();
         print(format("Temp offset out = %g\n", out));
     } else if (var == "rh") {
         const double in = globals_get_rh_offset();
         print(format("RH offset in = %g\n", in));
-        const double out = value - (globals_get_rh(var_type::latest) - in);
-        if (!std::isfinite(out)) {
-            error("Error: C2D command bad var value.");
-            return -3;
-        }
+        const double out = config_offset_as_written(value - (globals_get_rh(var_type::latest) - in));
+        // No humidity is above 100 %.
+        if (value > 100 || !CONFIG_RH_OFFSET_RANGE.holds(out)) return bad_value();
         globals_set_rh_offset(out);
         config_write_rht_offsets();
         print(format("RH offset out = %g\n", out));
@@ -776,11 +811,19 @@ int c2d_copy_config_file(const char* url_text)
         reply("Config file copy failed");
         return -2;
     }
-    const int copied = platform::run_program({"cp", "--", part, config_path(name)});
+    // Replaced in one step with the file's own mode: a restart in the middle
+    // leaves the old file or the new one, never half of it.
+    std::string data;
+    const int read = read_at_most(part, CONFIG_FILE_MAX, data);
     platform::unlink(part.c_str());
+    const char* why = nullptr;
+    if (read > 0)
+        why = "Error: C2D Copy Config File too large (configuration files are at most 64 KB)";
+    else if (read < 0 || config_replace_file(name.c_str(), data) != 0)
+        why = "Error: C2D Copy Config File copy failed";
     sync_storage();
-    if (copied != 0) {
-        error("Error: C2D Copy Config File copy failed");
+    if (why) {
+        error(why);
         reply("Config file copy failed");
         return -2;
     }

@@ -17,6 +17,7 @@
 #include "hw/gpio.h"
 #include "hw/log.h"
 #include "net/azure_iot.h"
+#include "net/reply_text.h"
 #include "platform/port.h"
 
 const char* const kWifiNoPassphrase = "<<no-passphrase-given>>!";
@@ -357,8 +358,8 @@ int wifi_write_config_file(const char* ssid, const char* passphrase)
         return -1;
     }
     const bool with_passphrase = std::strcmp(passphrase, kWifiNoPassphrase) != 0 && passphrase[0] != '\0';
-    auto lines = [&](const std::string& shown_passphrase) {
-        std::string s = "[service_orvex]\nType=wifi\nName=" + key_file_value(ssid) + "\n";
+    auto lines = [&](const std::string& name, const std::string& shown_passphrase) {
+        std::string s = "[service_orvex]\nType=wifi\nName=" + name + "\n";
         if (with_passphrase) s += "Passphrase=" + shown_passphrase + "\n";
         s += "Hidden=true\nIPv4=dhcp\nFavorite=true\nAutoConnect=true\n";
         return s;
@@ -366,13 +367,14 @@ int wifi_write_config_file(const char* ssid, const char* passphrase)
     {
         std::lock_guard g(connman_mutex);
         // Readable by root only: it holds the passphrase.
-        if (!platform::replace_file(WIFI_CONNMAN_CONFIG, lines(key_file_value(passphrase)), 0600)) {
+        if (!platform::replace_file(WIFI_CONNMAN_CONFIG, lines(key_file_value(ssid), key_file_value(passphrase)), 0600)) {
             log_log_message(1, "Error: Cannot open orvex.config file for writing");
             return -1;
         }
     }
-    // The console never shows the passphrase.
-    std::fputs(lines("********").c_str(), stdout);
+    // The console never shows the passphrase, and shows a name from outside
+    // escaped.
+    std::fputs(lines(console_escape(key_file_value(ssid)), "********").c_str(), stdout);
     std::fflush(stdout);
     platform::event((std::string("wifi_config: ") + ssid).c_str());
     log_log_message(3, "Success: Connman config file written");

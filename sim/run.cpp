@@ -227,24 +227,29 @@ int run(const RunOptions& o, RunSummary& summary)
         return 2;
     }
 
-    if (!o.summary_file.empty()) {
-        nlohmann::json lines = nlohmann::json::object();
-        for (const auto& [line, changes] : summary.lines) lines[std::to_string(line)] = changes;
-        nlohmann::json j = {{"virtual_s", summary.virtual_s},
-                            {"boots", summary.boots},
-                            {"resets", summary.resets},
-                            {"reboots", summary.reboots},
-                            {"power_offs", summary.power_offs},
-                            {"crashed", summary.crashed},
-                            {"events", summary.events},
-                            {"log", summary.log},
-                            {"log_truncated", summary.log_truncated},
-                            {"lines", lines},
-                            {"lines_truncated", summary.lines_truncated},
-                            {"root", summary.root}};
-        std::ofstream(o.summary_file) << j.dump(2) << "\n";
-    }
+    if (!o.summary_file.empty()) std::ofstream(o.summary_file) << summary_json(summary) << "\n";
     return 0;
+}
+
+std::string summary_json(const RunSummary& summary)
+{
+    nlohmann::json lines = nlohmann::json::object();
+    for (const auto& [line, changes] : summary.lines) lines[std::to_string(line)] = changes;
+    nlohmann::json j = {{"virtual_s", summary.virtual_s},
+                        {"boots", summary.boots},
+                        {"resets", summary.resets},
+                        {"reboots", summary.reboots},
+                        {"power_offs", summary.power_offs},
+                        {"crashed", summary.crashed},
+                        {"events", summary.events},
+                        {"log", summary.log},
+                        {"log_truncated", summary.log_truncated},
+                        {"lines", lines},
+                        {"lines_truncated", summary.lines_truncated},
+                        {"root", summary.root}};
+    // Logged texts are the firmware's and may hold bytes that are not UTF-8
+    // (a location from the cloud): shown as U+FFFD, never a throw.
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void print_summary(const RunSummary& s)

@@ -48,6 +48,10 @@ struct RunSummary {
 // message on standard error).
 int run(const RunOptions& options, RunSummary& summary);
 
+// The summary as the JSON text of --summary; texts that are not UTF-8 are
+// shown with U+FFFD.
+std::string summary_json(const RunSummary& summary);
+
 // Prints the summary for people.
 void print_summary(const RunSummary& summary);
 
