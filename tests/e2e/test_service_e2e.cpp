@@ -195,14 +195,29 @@ TEST(ServiceUva, BadAnswersStoreNothing)
 {
     Meter m;
     const std::string before = m.file("/home/root/config/devicecfg.csv");
-    for (const char* answers : {"\n0\n", "\n-20\n", "\nlots\n", "\n\n", "\n"}) {
-        const SimRun r = service(m, scene_text("cal-uva-1500"), "-u", answers);
-        EXPECT_TRUE(has(r, "Bad UV value input.  Cannot calibrate.\n")) << r.out;
+    using namespace std::string_literals;
+    const struct {
+        std::string answers;
+        const char* message;
+    } cases[] = {
+        {"\n0\n", "Bad UV value input.  Cannot calibrate.\n"},
+        {"\n-20\n", "Bad UV value input.  Cannot calibrate.\n"},
+        {"\nlots\n", "Bad UV value input.  Cannot calibrate.\n"},
+        {"\n\n", "Bad UV value input.  Cannot calibrate.\n"},
+        {"\n", "Bad UV value input.  Cannot calibrate.\n"},
+        // A NUL spoils its line and ends it: the next line is not joined on.
+        {"\n1500\0\n1400\n"s, "Bad UV value input.  Cannot calibrate.\n"},
+        // Ctrl-D at the prompt, as a terminal hands it over: nobody answers,
+        // and the typed level after it is not taken as the Enter.
+        {"\0"s + "1500\n1400\n", "No operator input."},
+        {"", "No operator input."},
+    };
+    for (const auto& c : cases) {
+        const SimRun r = service(m, scene_text("cal-uva-1500"), "-u", c.answers);
+        EXPECT_TRUE(has(r, c.message)) << r.out;
+        EXPECT_FALSE(has(r, "New factor saved.")) << r.out;
         EXPECT_EQ(m.file("/home/root/config/devicecfg.csv"), before);
     }
-    const SimRun r = service(m, scene_text("cal-uva-1500"), "-u", "");
-    EXPECT_TRUE(has(r, "No operator input.")) << r.out;
-    EXPECT_EQ(m.file("/home/root/config/devicecfg.csv"), before);
 }
 
 TEST(ServiceRht, OffsetsMakeTheReadingsEqualTheReference)
@@ -233,7 +248,9 @@ TEST(ServiceRht, OffsetsMakeTheReadingsEqualTheReference)
 TEST(ServiceRht, BadAnswersStoreNothing)
 {
     Meter m;
-    for (const char* answers : {"0\n50\n", "73.4\n0\n", "\n50\n", "warm\n50\n", "73.4\n", ""}) {
+    using namespace std::string_literals;
+    for (const std::string& answers : {"0\n50\n"s, "73.4\n0\n"s, "\n50\n"s, "warm\n50\n"s, "73.4\n"s, ""s,
+                                      "7\0\n3.4\n50\n"s, "\0"s + "73.4\n50\n"}) {
         const SimRun r = service(m, scene_text("cal-hygrometer"), "-t", answers);
         EXPECT_TRUE(has(r, "Bad RH input.  Cannot calibrate.\n\nCalibration complete.\n")) << answers << r.out;
         EXPECT_FALSE(std::filesystem::exists(m.root() + "/home/root/config/rht-cal.csv")) << answers;
