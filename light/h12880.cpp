@@ -226,12 +226,12 @@ int h12880_get_spectrum(int type, double int_time_us, double* wavelength, double
     return result;
 }
 
-double h12880_get_floor(int int_time_us)
+int h12880_measure_floor(int int_time_us, double& volts)
 {
     std::array<double, 233> nm{};
     std::array<double, 233> v{};
     const int r = h12880_get_spectrum(0, int_time_us, nm.data(), v.data(), 233, false, false, false);
-    if (r != 0 && r != -3) return 0.53;
+    if (r != 0 && r != -3) return r;
     double sum = 0.0;
     int n = 0;
     for (size_t i = 0; i < nm.size(); ++i) {
@@ -240,5 +240,13 @@ double h12880_get_floor(int int_time_us)
             ++n;
         }
     }
-    return n > 0 ? sum / n : 0.53;
+    if (n == 0) return -1;
+    volts = sum / n;
+    return 0;
+}
+
+double h12880_get_floor(int int_time_us)
+{
+    double volts = 0.53;
+    return h12880_measure_floor(int_time_us, volts) == 0 ? volts : 0.53;
 }

@@ -352,8 +352,16 @@ int calibrate_dark(int use_cli)
     console_say("\nCalibrating spectrometer dark values...\n\n");
     double floor_volts = 0.0;
     for (int n = 0; n < 5; ++n) {
-        floor_volts = h12880_get_floor(128000);
+        // A failed capture has no floor; the stand-in value of normal
+        // operation must not be stored as if it had been measured.
+        const int r = h12880_measure_floor(128000, floor_volts);
         feed_watchdog();
+        if (r != 0) {
+            console_say("Spectrometer dark iteration %d failed (%s).\n", n,
+                        r == -2 ? "signal saturation" : "no capture");
+            console_say("Calibration ended, nothing stored.\n");
+            return 0;
+        }
         console_say("Spectrometer dark iteration %d = %g\n", n, floor_volts);
     }
 

@@ -118,6 +118,37 @@ TEST(ServiceDark, NoOperatorNoCalibration)
     EXPECT_EQ(m.file("/home/root/config/h12880dark.csv"), "0.0,0.550000\n");
 }
 
+// A spectrometer that gives no dark capture gives no floor: the procedure
+// ends with a message and leaves both dark files as they were.
+TEST(ServiceDark, AFailedSpectrometerCaptureStoresNothing)
+{
+    const struct {
+        const char* what;
+        const char* scene;
+        const char* message;
+    } cases[] = {
+        {"saturating", R"({"light": {"lux": 0}, "spectrum": {"level": 1000}})", "(signal saturation)"},
+        {"captures cut short", R"({"light": {"lux": 0}, "spectrum": {"level": 0}, "adc": {"short_buffer": 100}})",
+         "(no capture)"},
+    };
+    for (const auto& c : cases) {
+        Meter m;
+        m.config_file("rtgomdark.csv", "0.000000,0.010000\n0.000000,0.170000\n0.000000,1.300000\n"
+                                       "1.000000,0.010000\n1.000000,0.170000\n1.000000,1.300000\n"
+                                       "2.000000,0.010000\n2.000000,0.170000\n2.000000,1.300000\n");
+        const std::string darks = m.file("/home/root/config/rtgomdark.csv");
+        const std::string floor = m.file("/home/root/config/h12880dark.csv");
+        const SimRun r = service(m, c.scene, "-c", "\n");
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_TRUE(has(r, "Spectrometer dark iteration 0 failed " + std::string(c.message))) << c.what << r.out;
+        EXPECT_TRUE(has(r, "Calibration ended, nothing stored.\n")) << c.what << r.out;
+        EXPECT_FALSE(has(r, "Calibration complete.")) << c.what << r.out;
+        EXPECT_FALSE(has(r, "Spectrometer dark = ")) << c.what;
+        EXPECT_EQ(m.file("/home/root/config/rtgomdark.csv"), darks) << c.what;
+        EXPECT_EQ(m.file("/home/root/config/h12880dark.csv"), floor) << c.what;
+    }
+}
+
 TEST(ServiceLightLevel, FactorIsTheResponsivityAndTheUnitThenReadsTheLevel)
 {
     Meter m;
