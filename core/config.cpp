@@ -109,6 +109,14 @@ void read_flag(const std::string& value, void (*set)(bool))
     }
 }
 
+// A UVA factor in the range of the old shipped 0.25 that a calibration or
+// a command set on purpose carries this mark in the file, so that the
+// start-up correction of the old value leaves it alone.
+constexpr const char* kUvaFactorMark = "UVA Factor Calibrated";
+bool g_uva_factor_marked = false;
+
+bool uva_factor_is_legacy(double factor) { return factor > 0.249 && factor < 0.251; }
+
 struct ConfigRecord {
     const char* key;
     void (*apply)(const std::string& value);
@@ -121,6 +129,7 @@ const ConfigRecord config_records[] = {
     {"Lux Factor", [](const std::string& v) { read_double(v, globals_set_light_level_factor); }},
     {"Light Level Units", [](const std::string& v) { globals_set_light_level_units(v); }},
     {"UVA Factor", [](const std::string& v) { read_double(v, globals_set_uva_factor); }},
+    {kUvaFactorMark, [](const std::string& v) { g_uva_factor_marked = v == "1"; }},
     {"UVB Factor", [](const std::string& v) { read_double(v, globals_set_uvb_factor); }},
     {"Temperature Device",
      [](const std::string& v) {
@@ -354,9 +363,9 @@ void config_read()
 
     config_read_config_file();
 
-    // Units shipped with the old factor 0.25 get the corrected one.
-    const double uva = globals_get_uva_factor();
-    if (uva > 0.249 && uva < 0.251) {
+    // Units shipped with the old factor 0.25 get the corrected one; a
+    // factor marked as set on purpose is kept.
+    if (uva_factor_is_legacy(globals_get_uva_factor()) && !g_uva_factor_marked) {
         globals_set_uva_factor(1.3);
     }
 }
@@ -365,6 +374,7 @@ void config_read_config_file()
 {
     config_table keys;
     config_table values;
+    g_uva_factor_marked = false;
     const int n = config_parse_2d_ca_csv(config_path("devicecfg.csv").c_str(), keys, values, 5);
 
     for (int r = 0; r < n; ++r) {
@@ -407,6 +417,9 @@ int config_write_config_file()
     append_line(out, "%s,%d\n", "Flicker Reporting Type", globals_get_flicker_reporting_type());
     append_text(out, "C12880MA Serial Number", globals_get_c12880ma_sn());
     append_line(out, "%s,%d\n", "NRBAT Stay On", globals_get_nrbat_stay_on() ? 1 : 0);
+    // Any factor in the old range held now was set on purpose: the old
+    // value itself was corrected at start-up.
+    if (uva_factor_is_legacy(globals_get_uva_factor())) append_line(out, "%s,%d\n", kUvaFactorMark, 1);
     // Only a changed probe host is written, so the file keeps its 18
     // records on every meter that uses the default.
     const std::string probe = globals_get_internet_probe_host();
