@@ -288,6 +288,19 @@ TEST(ServiceRht, BadAnswersStoreNothing)
     }
 }
 
+// Its power-on zeros (-40 F, 0 %RH) are no reading: the good offsets stay.
+TEST(ServiceRht, AClimateChipThatDoesNotConvertKeepsTheStoredOffsets)
+{
+    Meter m;
+    m.config_file("rht-cal.csv", "Temperature offset,-1.440000\nRH offset,3.500000\n");
+    const std::string before = m.file("/home/root/config/rht-cal.csv");
+    const SimRun r = service(m, R"({"hdc2080": {"fault": {"stuck": 1}}})", "-t", "73.4\n50.0\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r, "Cannot read the temperature sensor.  Cannot calibrate.\n")) << r.out;
+    EXPECT_FALSE(has(r, "Temperature offset = ")) << r.out;
+    EXPECT_EQ(m.file("/home/root/config/rht-cal.csv"), before);
+}
+
 // The transmittance table printed by -p: index -> (nm, open, covered, trans).
 std::map<int, std::array<double, 4>> transmittance_table(const std::string& out)
 {
