@@ -1,6 +1,8 @@
 #include "light/h12880.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -57,7 +59,10 @@ int read_table(const char* name, Table& t, int capacity, const char* error)
     const std::string path = config_path(name);
     const int n = config_parse_2d_double_csv(path.c_str(), std::span<double>(t.x.data(), static_cast<size_t>(capacity)),
                                              std::span<double>(t.y.data(), static_cast<size_t>(capacity)), capacity);
-    if (n > 3) {
+    // A table with "nan" or "inf" in it would spoil every capture it corrects.
+    const bool finite = n > 3 && std::all_of(t.x.begin(), t.x.begin() + n, [](double v) { return std::isfinite(v); }) &&
+                        std::all_of(t.y.begin(), t.y.begin() + n, [](double v) { return std::isfinite(v); });
+    if (finite) {
         t.points = n;
         t.read = true;
         return 0;
