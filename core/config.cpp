@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -53,6 +55,20 @@ bool is_host_name(const std::string& v)
     for (char c : v)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':') return false;
     return true;
+}
+
+// An address, or a name that the meter resolves by itself, answers the
+// probe without the internet: outages would go unseen.
+bool resolves_locally(const std::string& v)
+{
+    in_addr v4{};
+    if (v.find(':') != std::string::npos || inet_aton(v.c_str(), &v4) != 0) return true;
+    std::string name;
+    for (char c : v) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    const std::string local = "localhost";
+    return name == local ||
+           (name.size() > local.size() && name.compare(name.size() - local.size() - 1, std::string::npos, "." + local) == 0);
 }
 
 bool is_empty(const char* text)
@@ -173,10 +189,13 @@ const ConfigRecord config_records[] = {
     {"NRBAT Stay On", [](const std::string& v) { read_flag(v, globals_set_nrbat_stay_on); }},
     {"Internet Probe Host",
      [](const std::string& v) {
-         if (is_host_name(v))
-             globals_set_internet_probe_host(v);
-         else
+         if (!is_host_name(v))
              log_log_message(1, "Error: Bad Internet Probe Host in devicecfg.csv");
+         else if (resolves_locally(v))
+             log_log_message(1, "Error: Internet Probe Host in devicecfg.csv is an address or localhost, which "
+                                "answers without the internet; the default host is probed");
+         else
+             globals_set_internet_probe_host(v);
      }},
 };
 

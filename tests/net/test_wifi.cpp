@@ -508,6 +508,38 @@ TEST_F(Wifi, ProbeHostIsASettingWrittenOnlyWhenChanged)
     EXPECT_NE(out.find("Error: Bad Internet Probe Host in devicecfg.csv"), std::string::npos);
 }
 
+// An address or localhost resolves without the network, so the probe would
+// always succeed and an outage would never be seen: refused with a message,
+// and the default host probed.
+TEST_F(Wifi, AProbeHostThatAnswersWithoutTheInternetIsRefused)
+{
+    for (const char* host : {"8.8.8.8", "127.0.0.1", "127.1", "2130706433", "0x7f000001", "::1", "2001:db8::1",
+                             "localhost", "LocalHost.", "meter.localhost"}) {
+        SCOPED_TRACE(host);
+        globals_set_internet_probe_host("www.google.com");
+        put(config_path("devicecfg.csv"), std::string("Device Type,4\nInternet Probe Host,") + host + "\n");
+        const std::string out = printed([] { config_read(); });
+        EXPECT_EQ(globals_get_internet_probe_host(), "www.google.com");
+        EXPECT_NE(out.find("Error: Internet Probe Host in devicecfg.csv is an address or localhost, which answers "
+                           "without the internet; the default host is probed"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(globals_get_device_type(), 4) << "the other records still apply";
+    }
+    // Names that merely look alike are names.
+    for (const char* host : {"probe.example.org", "localhost.example.org", "1.example.net"}) {
+        put(config_path("devicecfg.csv"), std::string("Internet Probe Host,") + host + "\n");
+        config_read();
+        EXPECT_EQ(globals_get_internet_probe_host(), host);
+    }
+    // With the internet gone, the probe of the default host fails.
+    scene(R"({"network": {"internet": 0}})");
+    put(config_path("devicecfg.csv"), "Internet Probe Host,127.0.0.1\n");
+    config_read();
+    radio_on();
+    EXPECT_FALSE(network_internet_connectivity());
+}
+
 TEST_F(Wifi, NetworkTimeAndSynchronisation)
 {
     scene(R"({"network": {"ntp": [[0, 0], [10, 1]], "internet": [[0, 0], [20, 1]]}})");
