@@ -388,3 +388,18 @@ bool globals_telemetry_has_samples()
 #undef ANY_SAMPLE
     return any;
 }
+
+void globals_convert_temperature(double scale, double offset)
+{
+    std::lock_guard lock(g_stat_mutex);
+    telemetry_var& v = g_temperature.var;
+    v.val = scale * v.val + offset;
+    if (v.sum_count > 0) {
+        const double low = scale * v.min + offset;
+        const double high = scale * v.max + offset;
+        v.min = std::min(low, high);
+        v.max = std::max(low, high);
+        v.sum = scale * v.sum + offset * v.sum_count;
+        v.avg = v.sum / v.sum_count;
+    }
+}

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/globals_stats.h"
+#include "sensors/temperature.h"
 #include "core/system.h"
 #include "display/st7565.h"
 #include "display/ui.h"
@@ -122,7 +123,7 @@ void choose_temperature_units()
         ST7565_clear(0);
         return;
     }
-    globals_set_temperature_units(items[choice]);
+    temperature_set_units(items[choice]);
     config_write_config_file();
 }
 

@@ -12,6 +12,7 @@
 #include "apps/app.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "sensors/temperature.h"
 #include "hw/log.h"
 #include "net/reply_text.h"
 #include "net/signature.h"
@@ -311,7 +312,7 @@ int cmd_settemperatureunits(const Command& c)
         error("Error: C2D Bad temperature units.  Must be C or F.");
         return -1;
     }
-    globals_set_temperature_units(c.arg);
+    temperature_set_units(c.arg);
     write_config();
     reply_with("Temperature units set to ", c.arg);
     sync_storage();
@@ -673,7 +674,7 @@ int c2d_set_defaults(const char* keep_wifi)
     globals_set_iot_latitude("0.00");
     globals_set_iot_longitude("0.00");
     config_write_iot_config_info(globals_get_iot_location().c_str(), "0.00", "0.00");
-    globals_set_temperature_units("F");
+    temperature_set_units("F");
     globals_set_line_freq_filter(true);
     globals_set_flicker_reporting_type(1);
     globals_set_spectrum_report(false);

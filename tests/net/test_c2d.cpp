@@ -27,6 +27,27 @@ struct Case {
     std::function<void(const Outcome&)> check = nullptr;
 };
 
+// The record after a change of unit averages one unit only, labelled with
+// the new one: what was gathered before the change is converted.
+TEST_F(C2dTest, ATemperatureUnitChangeConvertsTheReadingsGatheredSoFar)
+{
+    globals_set_temperature_units("F");
+    globals_reset_telemetry_variables();
+    for (double f : {68.0, 86.0}) globals_set_temperature(f);
+    run("settemperatureunits C");
+    globals_set_temperature(25.0);  // a reading after the change
+    EXPECT_NEAR(globals_get_temperature(var_type::avg), 25.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::min), 20.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::max), 30.0, 1e-9);
+    run("settemperatureunits C");  // no change: nothing converted
+    EXPECT_NEAR(globals_get_temperature(var_type::avg), 25.0, 1e-9);
+    run("settemperatureunits F");
+    EXPECT_NEAR(globals_get_temperature(var_type::avg), 77.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::latest), 77.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::min), 68.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::max), 86.0, 1e-9);
+}
+
 // Settings changes: reply, store, configuration file, sync.
 TEST_F(C2dTest, SettingCommands)
 {
