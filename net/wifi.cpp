@@ -427,6 +427,39 @@ bool wifi_state_online()
     return online;
 }
 
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// iw prints the bytes of a name that are not printable, a backslash, and a
+// blank at either end as \xNN: the name is those bytes again. A NUL stays
+// written out, as it would end the text.
+std::string iw_unescape(std::string_view text)
+{
+    std::string name;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            const int hi = hex_digit(text[i + 2]);
+            const int lo = hex_digit(text[i + 3]);
+            if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
+                name += static_cast<char>(hi * 16 + lo);
+                i += 3;
+                continue;
+            }
+        }
+        name += text[i];
+    }
+    return name;
+}
+
+}  // namespace
+
 int wifi_get_ssid(std::string& out)
 {
     out.clear();
@@ -440,7 +473,7 @@ int wifi_get_ssid(std::string& out)
     for_each_line(text, [&](std::string_view line) {
         ++lines;
         // iw escapes blanks at either end, so the line is the whole name.
-        name = std::string(line);
+        name = iw_unescape(line);
         return true;
     });
     if (lines == 0) return -3;

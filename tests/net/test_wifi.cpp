@@ -400,6 +400,13 @@ TEST_F(Wifi, SsidCases)
         {"one line", "Connected to a0:b1:00:00:00:01 (on wlan0)\n\tSSID: Office Net\n\tfreq: 2437\n", 0, "Office Net"},
         {"two lines", "\tSSID: One\n\tSSID: Two\n", -2, ""},
         {"empty name", "\tSSID: \n", -3, ""},
+        // iw writes a backslash, blanks at either end and bytes it cannot
+        // print as \xNN; the name is those bytes again.
+        {"escapes undone", "\tSSID: Lab\\x5cNet\n", 0, "Lab\\Net"},
+        {"blanks at the ends", "\tSSID: \\x20Caf\\xc3\\xa9 Bar\\x20\n", 0, " Caf\xc3\xa9 Bar "},
+        {"upper-case digits", "\tSSID: A\\x2FB\n", 0, "A/B"},
+        {"not an escape", "\tSSID: a\\xg1\\x4\n", 0, "a\\xg1\\x4"},
+        {"a NUL stays written out", "\tSSID: a\\x00b\n", 0, "a\\x00b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,6 +447,15 @@ TEST_F(Wifi, SsidOfTheJoinedNetworkComesWhole)
     ASSERT_EQ(wifi_get_ssid(ssid), 0);
     EXPECT_EQ(ssid, "Cafe Bar");
     EXPECT_EQ(file("/home/root/config/ssid.txt"), "Cafe Bar\n");
+
+    // A backslash in the name comes back as one.
+    scene(R"({"network": {"networks": [{"ssid": "Lab\\Net"}]}})");
+    radio_on();
+    printed([] { wifi_write_config_file("Lab\\Net", kWifiNoPassphrase); });
+    wait_s(3);
+    ASSERT_EQ(wifi_get_ssid(ssid), 0);
+    EXPECT_EQ(ssid, "Lab\\Net");
+    EXPECT_EQ(file("/home/root/config/ssid.txt"), "Lab\\x5cNet\n");
 }
 
 TEST_F(Wifi, IpAddressFromEthernetThenWifiElseNA)
