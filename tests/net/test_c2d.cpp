@@ -371,6 +371,46 @@ TEST_F(C2dTest, WifiCredentialsAreNeverPrinted)
     EXPECT_EQ(cut.printed.find("pw1"), std::string::npos);
 }
 
+// A name with blanks is given in double quotes; the unquoted form keeps its
+// meaning (the first word is the name).
+TEST_F(C2dTest, AQuotedWifiNameMayHoldBlanks)
+{
+    const struct {
+        const char* command;
+        int result;
+        const char* name;  // in the provisioning file
+        const char* passphrase;  // nullptr: no passphrase line
+    } cases[] = {
+        {"setwifissidpw \"My Net\" pass word", 0, "My Net", "pass word"},
+        {"setwifissidpw   \"Cafe Bar\"", 0, "Cafe Bar", nullptr},
+        {"setwifissidpw \"Solo\" Garden-42", 0, "Solo", "Garden-42"},
+        {"setwifissidpw My Net pass", 0, "My", "Net pass"},
+        {"setwifissidpw \"Open", 0, "\"Open", nullptr},  // no closing quote: a word like any other
+        {"setwifissidpw \"\" pass", -2, nullptr, nullptr},
+        {"setwifissidpw \"My Net\"pass", -1, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::filesystem::remove(host("/var/lib/connman/orvex.config"));
+        globals_set_reset_wifi(false);
+        const Outcome o = run(c.command);
+        EXPECT_EQ(o.result, c.result);
+        const std::string file = orvex_test::slurp(host("/var/lib/connman/orvex.config"));
+        if (c.result != 0) {
+            EXPECT_EQ(file, "");
+            EXPECT_FALSE(globals_get_reset_wifi());
+            continue;
+        }
+        EXPECT_TRUE(globals_get_reset_wifi());
+        EXPECT_NE(file.find(std::string("\nName=") + c.name + "\n"), std::string::npos) << file;
+        if (c.passphrase)
+            EXPECT_NE(file.find(std::string("\nPassphrase=") + c.passphrase + "\n"), std::string::npos) << file;
+        else
+            EXPECT_EQ(file.find("Passphrase="), std::string::npos) << file;
+    }
+    EXPECT_EQ(c2d_mask_command("setwifissidpw \"My Net\" my secret"), "setwifissidpw \"My Net\" ********");
+}
+
 TEST_F(C2dTest, ForgetWifiRestarts)
 {
     const Outcome o = run("forgetwifi");
