@@ -402,7 +402,7 @@ void app_reset_wifi()
     platform::shell("rfkill unblock wifi");
     feed();
     buttons_sleep_us(kRestartWaitUs);
-    platform::shell("connmanctl enable wifi");
+    platform::shell(WIFI_ENABLE_COMMAND);
     feed();
     buttons_sleep_us(kRestartWaitUs);
     app_reset_iot();

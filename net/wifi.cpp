@@ -211,7 +211,7 @@ void reload_driver_and_enable()
     platform::shell("modprobe rtl8xxxu");
     platform::shell("rfkill unblock wifi");
     wait_s(2);
-    platform::shell("connmanctl enable wifi");
+    platform::shell(WIFI_ENABLE_COMMAND);
     wait_s(5);
 }
 
@@ -236,7 +236,7 @@ void join_network(const char* name, const char* passphrase, const std::string& f
     platform::shell("connmanctl disable wifi");
     wait_s(5);
     system_watchdog_feed_if_active();
-    platform::shell("connmanctl enable wifi");
+    platform::shell(WIFI_ENABLE_COMMAND);
     wait_s(5);
     system_watchdog_feed_if_active();
 
@@ -287,7 +287,7 @@ int wifi_get_aps(std::vector<std::string>& names, std::vector<std::string>& ids)
     {
         // No list left over from an earlier scan may pass for this one.
         std::lock_guard g(tool_mutex);
-        platform::shell(("rm " + config_path(kServicesFile)).c_str());
+        platform::shell(("rm -f " + config_path(kServicesFile)).c_str());
     }
     platform::shell("connmanctl scan wifi");
     wait_s(5);
@@ -383,8 +383,9 @@ void wifi_forget()
 {
     std::lock_guard g(connman_mutex);
     platform::event("wifi_forget");
-    platform::shell("rm /var/lib/connman/orvex.config");
-    platform::shell("rm -r /var/lib/connman/*");
+    // Forced: nothing stored to forget is no fault to report.
+    platform::shell("rm -f /var/lib/connman/orvex.config");
+    platform::shell("rm -rf /var/lib/connman/*");
 }
 
 void wifi_connect()
@@ -530,7 +531,7 @@ bool network_NTP_synchronized()
 void wait_for_network(int seconds)
 {
     platform::event("network_wait");
-    platform::shell("connmanctl enable wifi");
+    platform::shell(WIFI_ENABLE_COMMAND);
     std::printf("Waiting for Network...\n");
     std::fflush(stdout);
     ST7565_display_string(0, 3, 0, "Waiting for", false);

@@ -360,7 +360,8 @@ void Meter::on_shell(const std::string& program, ShellHandler handler) { shell_h
 // Splits a command line into words and its output redirection. Quotes
 // group words; the virtual meter runs no real shell, so nothing else of
 // the shell's syntax has a meaning here.
-static std::vector<std::string> split_command(const std::string& command, std::string& out_file, bool& append)
+static std::vector<std::string> split_command(const std::string& command, std::string& out_file, bool& append,
+                                              std::string& err_file)
 {
     std::vector<std::string> words;
     std::string word;
@@ -398,7 +399,8 @@ static std::vector<std::string> split_command(const std::string& command, std::s
             append = false;
             out_file = w.substr(1);
         } else if (w.rfind("2>", 0) == 0) {
-            if (w == "2>" && i + 1 < words.size()) ++i;
+            if (w == "2>" && i + 1 < words.size()) err_file = words[++i];
+            else err_file = w.substr(2);
         } else {
             argv.push_back(w);
         }
@@ -413,7 +415,8 @@ int Meter::shell(const char* command)
     shell_log_.emplace_back(command);
     std::string out_file;
     bool append = false;
-    auto argv = expand_globs(split_command(command, out_file, append), *this);
+    std::string err_file;
+    auto argv = expand_globs(split_command(command, out_file, append, err_file), *this);
     if (argv.empty()) return 0;
     std::string out;
     int status;
@@ -424,6 +427,13 @@ int Meter::shell(const char* command)
     } else {
         out = "sh: " + argv[0] + ": not found\n";
         status = 127;
+    }
+    // A tool that fails says why on its standard error: a command that sends
+    // that elsewhere ("2>/dev/null") does not show it.
+    if (status != 0 && !err_file.empty() && err_file != "&1") {
+        if (err_file == "/dev/null") return status;
+        out_file = err_file;
+        append = false;
     }
     if (out_file.empty()) {
         std::fwrite(out.data(), 1, out.size(), stdout);

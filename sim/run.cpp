@@ -33,7 +33,48 @@ struct Shared {
     double power_off_s;  // -1, or when the boot lost its power
     char power_off_why[32];
     LcdSnapshot lcd;  // the display at the end of the boot
+    bool mid_line;    // the boot's console ended inside a line
 };
+
+// The boot's standard output, passed on to the console as it is, with the
+// last byte kept: a boot cut short (a power cut during the switch-off's
+// progress dots) leaves its line open, and the run's own lines must not be
+// glued to it.
+char g_last_out = '\n';
+
+ssize_t console_write(void*, const char* buf, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(STDOUT_FILENO, buf + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (n > 0) g_last_out = buf[n - 1];
+    return static_cast<ssize_t>(n);
+}
+
+void track_console()
+{
+    cookie_io_functions_t io{};
+    io.write = console_write;
+    if (FILE* f = fopencookie(nullptr, "w", io)) {
+        // Buffered as the console was: by line on a terminal.
+        setvbuf(f, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+        std::fflush(stdout);
+        stdout = f;
+    }
+}
+
+// Starts the run's own line on a line of its own.
+void own_line(Shared& shared)
+{
+    if (shared.mid_line) std::printf("\n");
+    shared.mid_line = false;
+}
 
 [[noreturn]] void boot(JournaledMeter& meter, Shared& shared, Journal& journal, int boot_number, const RunOptions& o)
 {
@@ -46,6 +87,7 @@ struct Shared {
     meter.journal = &journal;
     meter.boot = boot_number;
     platform::install(&meter);
+    track_console();
     std::vector<std::string> args{"orvex"};
     args.insert(args.end(), o.firmware_args.begin(), o.firmware_args.end());
     std::vector<char*> argv;
@@ -70,6 +112,7 @@ struct Shared {
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    shared.mid_line = g_last_out != '\n';
     const Power& power = meter.model<Power>();
     if (power.off_at >= 0) {
         shared.power_off_s = power.off_at;
@@ -171,6 +214,7 @@ int run(const RunOptions& o, RunSummary& summary)
         }
         const double at = seconds(shared->now_ns);
         if (!WIFEXITED(status)) {
+            own_line(*shared);
             std::fprintf(stderr, "orvex-sim: the firmware crashed (signal %d) at %.3f s\n",
                          WIFSIGNALED(status) ? WTERMSIG(status) : 0, at);
             summary.crashed = true;
@@ -179,12 +223,14 @@ int run(const RunOptions& o, RunSummary& summary)
         if (shared->stop == Stop::Reset) {
             ++summary.resets;
             journal->note(at, summary.boots, "watchdog reset");
+            own_line(*shared);
             std::printf("orvex-sim: watchdog reset at %.3f s\n", at);
             continue;
         }
         if (shared->stop == Stop::Reboot) {
             ++summary.reboots;
             journal->note(at, summary.boots, "reboot");
+            own_line(*shared);
             std::printf("orvex-sim: reboot at %.3f s\n", at);
             continue;
         }
@@ -193,6 +239,7 @@ int run(const RunOptions& o, RunSummary& summary)
             ++summary.power_offs;
             const std::string why = shared->power_off_why;
             journal->note(shared->power_off_s, summary.boots, "power off: " + why);
+            own_line(*shared);
             std::printf("orvex-sim: power off (%s) at %.3f s\n", why.c_str(), shared->power_off_s);
             std::string how;
             const double on = meter.model<Power>().next_on(shared->power_off_s, why, end_s, how);
@@ -217,10 +264,11 @@ int run(const RunOptions& o, RunSummary& summary)
         summary.lines[journal->change[i].line].emplace_back(journal->change[i].t_s, journal->change[i].level);
     summary.lines_truncated = journal->changes_truncated;
     const LcdSnapshot lcd = shared->lcd;
+    const bool mid_line = shared->mid_line;
     munmap(shared, sizeof *shared);
     munmap(journal, sizeof *journal);
 
-    if (o.lcd_text) std::printf("%s", lcd_text(lcd).c_str());
+    if (o.lcd_text) std::printf("%s%s", mid_line ? "\n" : "", lcd_text(lcd).c_str());
     std::string png_error;
     if (!o.lcd_png.empty() && !lcd_write_png(lcd, o.lcd_png, png_error)) {
         std::fprintf(stderr, "orvex-sim: cannot write %s: %s\n", o.lcd_png.c_str(), png_error.c_str());

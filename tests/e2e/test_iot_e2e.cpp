@@ -152,6 +152,10 @@ TEST_F(IotE2e, BrokerOutageQueuesTelemetryAndDeliversItAllInOrderWithAFreshToken
     ASSERT_TRUE(first) << r.out;
     ASSERT_EQ(outage, 200);
     ASSERT_EQ(r.status, 0) << r.out;
+    // The console shows the loss and the recovery, after it.
+    const size_t lost = r.out.find("Error: IoT Hub connection");
+    ASSERT_NE(lost, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("IoT Hub connection is back\n", lost), std::string::npos) << r.out;
     std::vector<json> telemetry, messages;
     received("meter", telemetry, messages);
     std::vector<int64_t> stamps;

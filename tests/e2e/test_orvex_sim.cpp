@@ -80,6 +80,20 @@ TEST(OrvexSim, AnUnfedWatchdogResetsTheMeterAgainAndAgain)
     std::filesystem::remove_all(s["root"].get<std::string>());
 }
 
+// A boot cut short in the middle of a line (the switch-off's progress dots
+// when the power goes) does not glue the run's own line to it.
+TEST(OrvexSim, TheRunsOwnLinesStartOnALineOfTheirOwn)
+{
+    orvex_test::TempDir dir;
+    const auto r = orvex_sim("--root " + dir.path() + "/m --for 30 --scene " + std::string(ORVEX_SOURCE_DIR) +
+                             "/scenes/app-battery-meter.json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_NE(r.out.find("orvex-sim: power off (switch-off)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Setting DAC LOW to HIGH\n.\norvex-sim: power off"), std::string::npos) << r.out;
+    for (size_t p = r.out.find("orvex-sim: "); p != std::string::npos; p = r.out.find("orvex-sim: ", p + 1))
+        EXPECT_TRUE(p == 0 || r.out[p - 1] == '\n') << r.out.substr(p > 20 ? p - 20 : 0, 60);
+}
+
 TEST(OrvexSim, SettingsInTheSandboxSurviveTheNextRun)
 {
     orvex_test::TempDir dir;

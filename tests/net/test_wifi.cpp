@@ -123,7 +123,7 @@ TEST_F(Wifi, ScanListsTheNetworksAroundTheMeterStrongestFirst)
     EXPECT_NEAR((meter().now_ns() - t0) * 1e-9, 5.0, 0.1);
     const auto log = shell_log();
     const std::vector<std::string> tail(log.end() - 3, log.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"rm /home/root/config/services.txt", "connmanctl scan wifi",
+    EXPECT_EQ(tail, (std::vector<std::string>{"rm -f /home/root/config/services.txt", "connmanctl scan wifi",
                                               "connmanctl services > /home/root/config/services.txt"}));
     // Ethernet is listed by connman but is not an access point.
     EXPECT_NE(file(kServices).find("*AO Wired"), std::string::npos);
@@ -357,7 +357,7 @@ TEST_F(Wifi, ForgettingClearsConnmanAndTheNetworkGoes)
     wifi_forget();
     const auto log = shell_log();
     EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
-              (std::vector<std::string>{"rm /var/lib/connman/orvex.config", "rm -r /var/lib/connman/*"}));
+              (std::vector<std::string>{"rm -f /var/lib/connman/orvex.config", "rm -rf /var/lib/connman/*"}));
     EXPECT_TRUE(std::filesystem::is_empty(host("/var/lib/connman")));
     EXPECT_FALSE(wifi_state_online());
     wait_s(60);

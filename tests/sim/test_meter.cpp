@@ -395,6 +395,16 @@ TEST_F(MeterTest, ShellCommandsAreLoggedAndTheirOutputRedirected)
     EXPECT_EQ(model<sim::SystemTools>().syncs, 1);
     ASSERT_EQ(meter().shell_log().size(), 4u);
     EXPECT_EQ(meter().shell_log()[2], "frobnicate --all > /dev/null");
+
+    // A failing tool's complaint is its standard error: "2>" sends it
+    // elsewhere, while the output of a tool that succeeds stays where it was.
+    const std::string quiet = orvex_test::printed([] {
+        EXPECT_EQ(platform::shell("connmanctl enable wifi 2>/dev/null"), 1);
+        EXPECT_EQ(platform::shell("connmanctl disable wifi 2>/dev/null"), 0);
+        EXPECT_EQ(platform::shell("connmanctl disable wifi > /home/root/config/out.txt 2> /home/root/config/err.txt"), 1);
+    });
+    EXPECT_EQ(quiet, "Disabled wifi\n");
+    EXPECT_EQ(file("/home/root/config/err.txt"), "Error wifi: Already disabled\n");
 }
 
 TEST_F(MeterTest, EventsAreCounted)
