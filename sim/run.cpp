@@ -193,6 +193,7 @@ int run(const RunOptions& o, RunSummary& summary)
     auto* journal = shared_map<Journal>();
     if (!shared || !journal) {
         std::fprintf(stderr, "orvex-sim: mmap: %s\n", std::strerror(errno));
+        if (o.root.empty()) std::filesystem::remove_all(root, ec);
         return 2;
     }
     const double end_s = o.seconds;
@@ -268,6 +269,12 @@ int run(const RunOptions& o, RunSummary& summary)
     munmap(shared, sizeof *shared);
     munmap(journal, sizeof *journal);
 
+    // A sandbox made for this run alone goes with it, unless asked for.
+    if (o.root.empty() && !o.keep) {
+        std::filesystem::remove_all(root, ec);
+        summary.root_removed = !ec;
+    }
+
     if (o.lcd_text) std::printf("%s%s", mid_line ? "\n" : "", lcd_text(lcd).c_str());
     std::string png_error;
     if (!o.lcd_png.empty() && !lcd_write_png(lcd, o.lcd_png, png_error)) {
@@ -289,8 +296,15 @@ int run(const RunOptions& o, RunSummary& summary)
                             {"log_truncated", summary.log_truncated},
                             {"lines", lines},
                             {"lines_truncated", summary.lines_truncated},
-                            {"root", summary.root}};
-        std::ofstream(o.summary_file) << j.dump(2) << "\n";
+                            {"root", summary.root},
+                            {"root_removed", summary.root_removed}};
+        std::ofstream f(o.summary_file);
+        if (f) f << j.dump(2) << "\n";
+        f.close();
+        if (!f) {
+            std::fprintf(stderr, "orvex-sim: cannot write %s: %s\n", o.summary_file.c_str(), std::strerror(errno));
+            return 2;
+        }
     }
     return 0;
 }
@@ -321,7 +335,12 @@ void print_summary(const RunSummary& s)
     if (!others.empty()) std::printf("orvex-sim: events: %s\n", others.c_str());
     if (s.log_truncated || s.lines_truncated) std::printf("orvex-sim: the run's log is cut short (too many entries)\n");
     if (s.crashed) std::printf("orvex-sim: the firmware crashed\n");
-    std::printf("orvex-sim: the meter's files are in %s (configuration in %s/home/root/config)\n", s.root.c_str(), s.root.c_str());
+    if (s.root_removed)
+        std::printf("orvex-sim: the meter's files were in a fresh sandbox, removed at the end (--keep keeps it, "
+                    "--root DIR names one)\n");
+    else
+        std::printf("orvex-sim: the meter's files are in %s (configuration in %s/home/root/config)\n", s.root.c_str(),
+                    s.root.c_str());
 }
 
 }  // namespace sim
