@@ -518,10 +518,23 @@ int64_t Meter::monotonic_ns() { return now_ns(); }
 
 void Meter::sleep_us(uint64_t microseconds)
 {
-    if (realtime_ && std::this_thread::get_id() == main_thread_)
-        std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    const int64_t ns = static_cast<int64_t>(microseconds) * 1000;
+    if (std::this_thread::get_id() != main_thread_) {
+        // Another thread (the IoT client's) does not move the clock, which
+        // stays the main loop's alone so that its runs repeat: it waits for
+        // the main loop to carry the clock past its wake-up time. The wait
+        // is bounded by the same time in real seconds, so that a main loop
+        // that waits for this thread (a shutdown joining the client) cannot
+        // hold both for ever.
+        const int64_t wake = now_ns() + ns;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+        while (now_ns() < wake && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(1000, ns / 1000 + 1)));
+        return;
+    }
+    if (realtime_) std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
     std::lock_guard g(lock_);
-    advance(static_cast<int64_t>(microseconds) * 1000);
+    advance(ns);
 }
 
 void Meter::reboot()
