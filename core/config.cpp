@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -53,6 +55,20 @@ bool is_host_name(const std::string& v)
     for (char c : v)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':') return false;
     return true;
+}
+
+// An address, or a name that the meter resolves by itself, answers the
+// probe without the internet: outages would go unseen.
+bool resolves_locally(const std::string& v)
+{
+    in_addr v4{};
+    if (v.find(':') != std::string::npos || inet_aton(v.c_str(), &v4) != 0) return true;
+    std::string name;
+    for (char c : v) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    const std::string local = "localhost";
+    return name == local ||
+           (name.size() > local.size() && name.compare(name.size() - local.size() - 1, std::string::npos, "." + local) == 0);
 }
 
 bool is_empty(const char* text)
@@ -117,6 +133,14 @@ void read_flag(const std::string& value, void (*set)(bool))
     }
 }
 
+// A UVA factor in the range of the old shipped 0.25 that a calibration or
+// a command set on purpose carries this mark in the file, so that the
+// start-up correction of the old value leaves it alone.
+constexpr const char* kUvaFactorMark = "UVA Factor Calibrated";
+bool g_uva_factor_marked = false;
+
+bool uva_factor_is_legacy(double factor) { return factor > 0.249 && factor < 0.251; }
+
 struct ConfigRecord {
     const char* key;
     void (*apply)(const std::string& value);
@@ -135,6 +159,7 @@ const ConfigRecord config_records[] = {
      }},
     {"Light Level Units", [](const std::string& v) { globals_set_light_level_units(v); }},
     {"UVA Factor", [](const std::string& v) { read_factor("UVA Factor", v, globals_set_uva_factor, CONFIG_UV_FACTOR_RANGE); }},
+    {kUvaFactorMark, [](const std::string& v) { g_uva_factor_marked = v == "1"; }},
     {"UVB Factor", [](const std::string& v) { read_factor("UVB Factor", v, globals_set_uvb_factor, CONFIG_UV_FACTOR_RANGE); }},
     {"Temperature Device",
      [](const std::string& v) {
@@ -178,10 +203,13 @@ const ConfigRecord config_records[] = {
     {"NRBAT Stay On", [](const std::string& v) { read_flag(v, globals_set_nrbat_stay_on); }},
     {"Internet Probe Host",
      [](const std::string& v) {
-         if (is_host_name(v))
-             globals_set_internet_probe_host(v);
-         else
+         if (!is_host_name(v))
              log_log_message(1, "Error: Bad Internet Probe Host in devicecfg.csv");
+         else if (resolves_locally(v))
+             log_log_message(1, "Error: Internet Probe Host in devicecfg.csv is an address or localhost, which "
+                                "answers without the internet; the default host is probed");
+         else
+             globals_set_internet_probe_host(v);
      }},
 };
 
@@ -395,9 +423,9 @@ void config_read()
 
     config_read_config_file();
 
-    // Units shipped with the old factor 0.25 get the corrected one.
-    const double uva = globals_get_uva_factor();
-    if (uva > 0.249 && uva < 0.251) {
+    // Units shipped with the old factor 0.25 get the corrected one; a
+    // factor marked as set on purpose is kept.
+    if (uva_factor_is_legacy(globals_get_uva_factor()) && !g_uva_factor_marked) {
         globals_set_uva_factor(1.3);
     }
 }
@@ -406,6 +434,7 @@ void config_read_config_file()
 {
     config_table keys;
     config_table values;
+    g_uva_factor_marked = false;
     const int n = config_parse_2d_ca_csv(config_path("devicecfg.csv").c_str(), keys, values, 5);
 
     for (int r = 0; r < n; ++r) {
@@ -448,6 +477,9 @@ int config_write_config_file()
     append_line(out, "%s,%d\n", "Flicker Reporting Type", globals_get_flicker_reporting_type());
     append_text(out, "C12880MA Serial Number", globals_get_c12880ma_sn());
     append_line(out, "%s,%d\n", "NRBAT Stay On", globals_get_nrbat_stay_on() ? 1 : 0);
+    // Any factor in the old range held now was set on purpose: the old
+    // value itself was corrected at start-up.
+    if (uva_factor_is_legacy(globals_get_uva_factor())) append_line(out, "%s,%d\n", kUvaFactorMark, 1);
     // Only a changed probe host is written, so the file keeps its 18
     // records on every meter that uses the default.
     const std::string probe = globals_get_internet_probe_host();

@@ -13,6 +13,7 @@
 #include "apps/app.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "sensors/temperature.h"
 #include "hw/log.h"
 #include "net/reply_text.h"
 #include "net/signature.h"
@@ -332,7 +333,7 @@ int cmd_settemperatureunits(const Command& c)
         error("Error: C2D Bad temperature units.  Must be C or F.");
         return -1;
     }
-    globals_set_temperature_units(c.arg);
+    temperature_set_units(c.arg);
     write_config();
     reply_with("Temperature units set to ", c.arg);
     sync_storage();
@@ -345,16 +346,39 @@ int cmd_setflickerlinefilter(const Command& c)
                       "Error: C2D Bad flicker line filter setting.  Must be ON or OFF.", "Flicker line filter set to ");
 }
 
-int cmd_setwifissidpw(const Command& c)
+// The network name and the passphrase of "setwifissidpw": the name is the
+// first blank-delimited word, or the text between double quotes when the
+// argument starts with one ("My Net" pass), so that a name with blanks can
+// be given; the passphrase is the rest after one blank, up to a line break.
+// False when a quoted name is not followed by the end or a blank.
+bool split_ssid_pw(std::string_view arg, std::string_view& ssid, std::string_view& pw)
 {
     size_t i = 0;
-    while (i < c.arg.size() && is_blank(c.arg[i])) ++i;
+    while (i < arg.size() && is_blank(arg[i])) ++i;
     size_t j = i;
-    while (j < c.arg.size() && !is_blank(c.arg[j])) ++j;
-    const std::string_view ssid = c.arg.substr(i, j - i);
-    if (ssid.empty()) return missing_field();
-    std::string_view pw = j < c.arg.size() ? c.arg.substr(j + 1) : std::string_view();
+    const size_t close = i < arg.size() && arg[i] == '"' ? arg.find('"', i + 1) : std::string_view::npos;
+    if (close != std::string_view::npos) {
+        ssid = arg.substr(i + 1, close - i - 1);
+        j = close + 1;
+        if (j < arg.size() && !is_blank(arg[j])) return false;
+    } else {
+        while (j < arg.size() && !is_blank(arg[j])) ++j;
+        ssid = arg.substr(i, j - i);
+    }
+    pw = j < arg.size() ? arg.substr(j + 1) : std::string_view();
     pw = pw.substr(0, pw.find('\n'));
+    return true;
+}
+
+int cmd_setwifissidpw(const Command& c)
+{
+    std::string_view ssid;
+    std::string_view pw;
+    if (!split_ssid_pw(c.arg, ssid, pw)) {
+        error("Error: C2D WiFi network name in quotes must be followed by a blank.");
+        return -1;
+    }
+    if (ssid.empty()) return missing_field();
     // Either text goes into connman's provisioning file line by line.
     if (has_control(ssid) || has_control(pw)) {
         error("Error: C2D WiFi network name or passphrase holds a control character.");
@@ -708,7 +732,7 @@ int c2d_set_defaults(const char* keep_wifi)
     globals_set_iot_latitude("0.00");
     globals_set_iot_longitude("0.00");
     config_write_iot_config_info(globals_get_iot_location().c_str(), "0.00", "0.00");
-    globals_set_temperature_units("F");
+    temperature_set_units("F");
     globals_set_line_freq_filter(true);
     globals_set_flicker_reporting_type(1);
     globals_set_spectrum_report(false);
@@ -840,9 +864,12 @@ std::string c2d_mask_command(const char* text)
     for (const std::string& code : codes.code)
         if (same_code(c.word, code)) return "<access code>" + (c.arg.empty() ? std::string() : " " + std::string(c.arg));
     if (c.word == "setwifissidpw") {
-        const auto w = words(c.arg);
-        return std::string(c.word) + (w.empty() ? "" : " " + std::string(w[0])) + (w.size() > 1 ? " " : "") +
-               (w.size() > 1 ? kPassphraseMask : "");
+        std::string_view ssid;
+        std::string_view pw;
+        if (!split_ssid_pw(c.arg, ssid, pw)) return std::string(c.word) + " " + kPassphraseMask;
+        const bool quoted = ssid.find(' ') != std::string_view::npos || c.arg.find('"') != std::string_view::npos;
+        const std::string name = quoted ? "\"" + std::string(ssid) + "\"" : std::string(ssid);
+        return std::string(c.word) + (ssid.empty() ? "" : " " + name) + (pw.empty() ? "" : std::string(" ") + kPassphraseMask);
     }
     return text;
 }

@@ -136,7 +136,12 @@ void on_connect_success(void* ctx, MQTTAsync_successData*)
     ++g_stats.connects;
     g_stats.connected = true;
     l->failures = 0;
-    if (l->failure_reported) log_status("IoT Hub connection is back");
+    // Printed, not logged: the console shows the failure (an error) and
+    // must show its end too, while it leaves status lines out.
+    if (l->failure_reported) {
+        std::printf("Status: IoT Hub connection is back\n");
+        std::fflush(stdout);
+    }
     l->failure_reported = false;
     l->state = State::Subscribing;
     l->state_since = Clock::now();

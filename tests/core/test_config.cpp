@@ -239,6 +239,10 @@ TEST_F(ConfigTest, DeviceConfigurationRecords)
          [] { EXPECT_EQ(globals_get_iot_update_interval_secs(), 900); }},
         {"UVA factor 0.25 becomes 1.3", "UVA Factor,0.25\n", [] { EXPECT_EQ(globals_get_uva_factor(), 1.3); }},
         {"UVA factor 0.3 stays", "UVA Factor,0.3\n", [] { EXPECT_EQ(globals_get_uva_factor(), 0.3); }},
+        {"UVA factor 0.25 marked as set stays", "UVA Factor,0.25\nUVA Factor Calibrated,1\n",
+         [] { EXPECT_EQ(globals_get_uva_factor(), 0.25); }},
+        {"UVA factor mark other than 1 is no mark", "UVA Factor Calibrated,0\nUVA Factor,0.2505\n",
+         [] { EXPECT_EQ(globals_get_uva_factor(), 1.3); }},
         {"temperature device sets both", "Temperature Device,Si7013\n",
          [] {
              EXPECT_EQ(globals_get_temperature_device(), "Si7013");
@@ -391,6 +395,31 @@ TEST_F(ConfigTest, DeviceConfigurationFileFormat)
               "C12880MA Serial Number,Not-Defined\n"
               "NRBAT Stay On,0\n");
     EXPECT_FALSE(cfg_has("devicecfg.csv.tmp"));
+}
+
+// A factor that a calibration computed in the range of the old shipped 0.25
+// is the unit's own: the start-up correction of the old value must not
+// replace it. Other factors are written without the mark.
+TEST_F(ConfigTest, ACalibratedUvaFactorInTheOldRangeSurvivesRestart)
+{
+    for (const double factor : {0.25, 0.2495, 0.2509}) {
+        globals_set_defaults();
+        config_read();
+        globals_set_uva_factor(factor);
+        ASSERT_EQ(config_write_config_file(), 0);
+        EXPECT_NE(cfg_get("devicecfg.csv").find("\nUVA Factor Calibrated,1\n"), std::string::npos);
+        globals_set_defaults();
+        config_read();
+        EXPECT_EQ(globals_get_uva_factor(), factor);
+        // And again after a second write and restart.
+        ASSERT_EQ(config_write_config_file(), 0);
+        globals_set_defaults();
+        config_read();
+        EXPECT_EQ(globals_get_uva_factor(), factor);
+    }
+    globals_set_uva_factor(0.3);
+    ASSERT_EQ(config_write_config_file(), 0);
+    EXPECT_EQ(cfg_get("devicecfg.csv").find("UVA Factor Calibrated"), std::string::npos);
 }
 
 // What a user switched off or changed must come back the same after a restart.

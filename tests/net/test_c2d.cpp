@@ -31,6 +31,27 @@ struct Case {
     std::function<void(const Outcome&)> check = nullptr;
 };
 
+// The record after a change of unit averages one unit only, labelled with
+// the new one: what was gathered before the change is converted.
+TEST_F(C2dTest, ATemperatureUnitChangeConvertsTheReadingsGatheredSoFar)
+{
+    globals_set_temperature_units("F");
+    globals_reset_telemetry_variables();
+    for (double f : {68.0, 86.0}) globals_set_temperature(f);
+    run("settemperatureunits C");
+    globals_set_temperature(25.0);  // a reading after the change
+    EXPECT_NEAR(globals_get_temperature(var_type::avg), 25.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::min), 20.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::max), 30.0, 1e-9);
+    run("settemperatureunits C");  // no change: nothing converted
+    EXPECT_NEAR(globals_get_temperature(var_type::avg), 25.0, 1e-9);
+    run("settemperatureunits F");
+    EXPECT_NEAR(globals_get_temperature(var_type::avg), 77.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::latest), 77.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::min), 68.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::max), 86.0, 1e-9);
+}
+
 // Settings changes: reply, store, configuration file, sync.
 TEST_F(C2dTest, SettingCommands)
 {
@@ -393,6 +414,46 @@ TEST_F(C2dTest, WifiCredentialsAreNeverPrinted)
     const Outcome cut = run("setwifissidpw home pw1\nrest");
     EXPECT_EQ(cut.result, 0);
     EXPECT_EQ(cut.printed.find("pw1"), std::string::npos);
+}
+
+// A name with blanks is given in double quotes; the unquoted form keeps its
+// meaning (the first word is the name).
+TEST_F(C2dTest, AQuotedWifiNameMayHoldBlanks)
+{
+    const struct {
+        const char* command;
+        int result;
+        const char* name;  // in the provisioning file
+        const char* passphrase;  // nullptr: no passphrase line
+    } cases[] = {
+        {"setwifissidpw \"My Net\" pass word", 0, "My Net", "pass word"},
+        {"setwifissidpw   \"Cafe Bar\"", 0, "Cafe Bar", nullptr},
+        {"setwifissidpw \"Solo\" Garden-42", 0, "Solo", "Garden-42"},
+        {"setwifissidpw My Net pass", 0, "My", "Net pass"},
+        {"setwifissidpw \"Open", 0, "\"Open", nullptr},  // no closing quote: a word like any other
+        {"setwifissidpw \"\" pass", -2, nullptr, nullptr},
+        {"setwifissidpw \"My Net\"pass", -1, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::filesystem::remove(host("/var/lib/connman/orvex.config"));
+        globals_set_reset_wifi(false);
+        const Outcome o = run(c.command);
+        EXPECT_EQ(o.result, c.result);
+        const std::string file = orvex_test::slurp(host("/var/lib/connman/orvex.config"));
+        if (c.result != 0) {
+            EXPECT_EQ(file, "");
+            EXPECT_FALSE(globals_get_reset_wifi());
+            continue;
+        }
+        EXPECT_TRUE(globals_get_reset_wifi());
+        EXPECT_NE(file.find(std::string("\nName=") + c.name + "\n"), std::string::npos) << file;
+        if (c.passphrase)
+            EXPECT_NE(file.find(std::string("\nPassphrase=") + c.passphrase + "\n"), std::string::npos) << file;
+        else
+            EXPECT_EQ(file.find("Passphrase="), std::string::npos) << file;
+    }
+    EXPECT_EQ(c2d_mask_command("setwifissidpw \"My Net\" my secret"), "setwifissidpw \"My Net\" ********");
 }
 
 TEST_F(C2dTest, ForgetWifiRestarts)
