@@ -2,6 +2,7 @@
 
 #include <MQTTAsync.h>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -37,6 +38,11 @@ constexpr size_t kMethodMaxBytes = 128 * 1024;
 constexpr size_t kRidMax = 64;
 // Twin reads asked for by patches that came out of order, at most one per pause.
 constexpr auto kRereadPause = std::chrono::seconds(10);
+// Cloud-to-device message ids remembered, so that a message the hub delivers
+// again (after a reconnect) runs once: the hub holds at most 50 messages for
+// a device, and its ids are at most 128 characters.
+constexpr size_t kSeenMessageIds = 100;
+constexpr size_t kMessageIdMax = 128;
 
 struct Pending {
     uint64_t seq;
@@ -87,6 +93,9 @@ uint64_t g_next_client_id = 1;
 // A patch came with a version not above the one remembered: the answer to
 // the next twin read is taken even when its version is that one.
 bool g_reread_asked = false;
+// The ids of the last cloud-to-device messages run, oldest first; kept
+// through restarts of the link.
+std::deque<std::string> g_seen_ids;
 
 // The link whose client a callback speaks of; null for a client since
 // replaced or stopped. Called with g_mu held. Contexts are numbers, never
@@ -390,6 +399,50 @@ bool too_large(Kind kind, size_t size)
     return true;
 }
 
+std::string percent_decode(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The message id ($.mid) in the property bag that ends a cloud-to-device
+// topic; empty when there is none.
+std::string message_id(const std::string& bag)
+{
+    size_t pos = 0;
+    while (pos < bag.size()) {
+        size_t amp = bag.find('&', pos);
+        if (amp == std::string::npos) amp = bag.size();
+        const std::string part = bag.substr(pos, amp - pos);
+        const size_t eq = part.find('=');
+        if (eq != std::string::npos && percent_decode(part.substr(0, eq)) == "$.mid")
+            return percent_decode(part.substr(eq + 1));
+        pos = amp + 1;
+    }
+    return {};
+}
+
+// False for a message id among the last ones run; remembers it otherwise.
+// Messages without an id (or with one longer than the hub makes) always run.
+bool first_delivery(const std::string& id)
+{
+    if (id.empty() || id.size() > kMessageIdMax) return true;
+    std::lock_guard g(g_mu);
+    if (std::find(g_seen_ids.begin(), g_seen_ids.end(), id) != g_seen_ids.end()) return false;
+    g_seen_ids.push_back(id);
+    if (g_seen_ids.size() > kSeenMessageIds) g_seen_ids.pop_front();
+    return true;
+}
+
 // Request ids as the hub makes them: letters, digits, '-', '_' and '.'.
 bool rid_ok(const std::string& rid)
 {
@@ -409,9 +462,15 @@ void route(const Route& r, const std::string& topic, const std::string& body,
     const Kind kind = kind_of(r.device_id, topic);
     if (kind == Kind::Other || too_large(kind, body.size())) return;
     switch (kind) {
-    case Kind::Message:
+    case Kind::Message: {
+        const size_t bag = ("devices/" + r.device_id + "/messages/devicebound/").size();
+        if (!first_delivery(message_id(topic.substr(bag)))) {
+            log_status("IoT Hub delivered a cloud-to-device message again; it is not run twice");
+            break;
+        }
         if (r.h.message) r.h.message(body);
         break;
+    }
     case Kind::Method: {
         const size_t slash = topic.find('/', methods.size());
         const std::string name = topic.substr(methods.size(), slash == std::string::npos ? std::string::npos : slash - methods.size());

@@ -396,6 +396,22 @@ TEST_F(IotLinkTest, AfterAnAbsurdVersionTheTwinIsReadAgainAndPatchesAreTakenAgai
     EXPECT_NE(seen.desired[3].find("\"Interval\":\"00:00:40\""), std::string::npos) << seen.desired[3];
 }
 
+// The hub may deliver a cloud-to-device message again (same message id):
+// it runs once.
+TEST_F(IotLinkTest, ACloudMessageDeliveredTwiceRunsOnce)
+{
+    ASSERT_EQ(iot_link_start(options(hub.add_device("twice"), false), handlers()), 0);
+    for (const char* id : {"m-1", "m-1", "m-2"})
+        ASSERT_EQ(hub.request("POST", "/devices/twice/messages/deviceBound", std::string("getip ") + id,
+                              std::string("iothub-messageid: ") + id + "\r\n")
+                      .status,
+                  202);
+    ASSERT_TRUE(eventually([&] { return hub.request("GET", "/devices/twice").body["cloudToDeviceMessageCount"] == 0; },
+                           20));
+    std::lock_guard g(seen.mu);
+    EXPECT_EQ(seen.messages, (std::vector<std::string>{"getip m-1", "getip m-2"}));
+}
+
 // Routing without a connection: each topic reaches its handler, and a
 // method's reply goes back on the response topic with the request id.
 TEST(IotLinkRoute, TopicsReachTheirHandlers)
@@ -611,4 +627,46 @@ TEST(IotLinkRoute, AnOutOfOrderPatchHasTheTwinReadAgain)
         EXPECT_EQ(iot_link_get_stats().desired_version, s.version);
     }
     iot_link_clear_queue();
+}
+
+// Message ids as the property bag carries them: the last hundred are
+// remembered, whatever the link's restarts.
+TEST(IotLinkRoute, CloudMessagesRunOncePerMessageId)
+{
+    std::vector<std::string> ran;
+    iot_link_handlers h;
+    h.message = [&](const std::string& body) { ran.push_back(body); };
+    auto deliver = [&](const std::string& bag, const std::string& body) {
+        iot_link_route("m1", h, "", "devices/m1/messages/devicebound/" + bag, body,
+                       [](const std::string&, const std::string&) {});
+    };
+    const std::string long_id(129, 'L');
+    struct Step {
+        std::string bag;
+        bool runs;
+    } steps[] = {
+        {"%24.mid=once-1&%24.to=%2Fdevices%2Fm1%2Fmessages%2FdeviceBound", true},
+        {"%24.mid=once-1&%24.to=%2Fdevices%2Fm1%2Fmessages%2FdeviceBound", false},
+        {"$.mid=once-1", false},  // the same id, not encoded
+        {"%24.to=x&%24.mid=once%2D1", false},
+        {"%24.mid=once-2", true},
+        {"%24.mid=", true},  // no id: always runs
+        {"%24.mid=", true},
+        {"", true},
+        {"", true},
+        {"%24.mid=" + long_id, true},  // longer than the hub makes: not remembered
+        {"%24.mid=" + long_id, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.bag);
+        ran.clear();
+        deliver(step.bag, "getip");
+        EXPECT_EQ(ran.size(), step.runs ? 1u : 0u);
+    }
+    // Bounded: a hundred ids later the first is forgotten.
+    for (int i = 0; i < 100; ++i) deliver("%24.mid=filler-" + std::to_string(i), "getip");
+    ran.clear();
+    deliver("%24.mid=once-1", "again");
+    deliver("%24.mid=filler-99", "again");
+    EXPECT_EQ(ran, std::vector<std::string>{"again"});
 }
