@@ -2,6 +2,7 @@
 
 #include <MQTTAsync.h>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,6 +31,18 @@ constexpr const char* kApiVersion = "2021-04-12";
 // into a tree, whose handling recurses as deep as the document.
 constexpr size_t kTwinMaxBytes = 64 * 1024;
 constexpr int kTwinMaxDepth = 20;
+// Cloud-to-device messages and direct-method payloads: the hub's own limits.
+constexpr size_t kMessageMaxBytes = 64 * 1024;
+constexpr size_t kMethodMaxBytes = 128 * 1024;
+// A request id goes back into a topic: only what the hub makes is taken.
+constexpr size_t kRidMax = 64;
+// Twin reads asked for by patches that came out of order, at most one per pause.
+constexpr auto kRereadPause = std::chrono::seconds(10);
+// Cloud-to-device message ids remembered, so that a message the hub delivers
+// again (after a reconnect) runs once: the hub holds at most 50 messages for
+// a device, and its ids are at most 128 characters.
+constexpr size_t kSeenMessageIds = 100;
+constexpr size_t kMessageIdMax = 128;
 
 struct Pending {
     uint64_t seq;
@@ -59,6 +72,8 @@ struct Link {
     int64_t renew_at = 0;
     std::string get_rid;
     long next_rid = 1;
+    bool reread = false;        // a twin read is wanted (after an out-of-order patch)
+    Clock::time_point reread_at{};  // not before
     bool stop = false;
     bool stopping = false;      // no new sends: the link waits for acknowledgements
     std::thread worker;
@@ -75,6 +90,12 @@ size_t g_queue_limit = 1000;
 iot_link_stats g_stats;
 Link* g_link = nullptr;
 uint64_t g_next_client_id = 1;
+// A patch came with a version not above the one remembered: the answer to
+// the next twin read is taken even when its version is that one.
+bool g_reread_asked = false;
+// The ids of the last cloud-to-device messages run, oldest first; kept
+// through restarts of the link.
+std::deque<std::string> g_seen_ids;
 
 // The link whose client a callback speaks of; null for a client since
 // replaced or stopped. Called with g_mu held. Contexts are numbers, never
@@ -317,9 +338,16 @@ struct Route {
     std::string device_id;
     iot_link_handlers h;
     std::string get_rid;  // of the twin read in progress
+    std::function<void()> reread;  // asks for the twin to be read again
 };
 
-// Desired properties with a version above the last one seen.
+// Desired properties. A patch is taken when its version is above the last
+// one seen; the twin read's answer, the hub's word on the version, whenever
+// its version differs (below too: a version seen before may have been wrong,
+// such as a patch claiming 9e18, or the twin made anew). A patch at or below
+// the version remembered is a late copy or a sign that the version is
+// wrong: the twin is read again, and that answer is taken whatever its
+// version.
 void take_desired(const Route& r, const std::string& text, bool full)
 {
     auto doc = parse_twin(text, full ? "twin" : "desired-properties patch");
@@ -327,12 +355,106 @@ void take_desired(const Route& r, const std::string& text, bool full)
     nlohmann::json desired = full ? doc.value("desired", nlohmann::json::object()) : doc;
     if (!desired.is_object() || !desired.contains("$version") || !desired["$version"].is_number_integer()) return;
     const int64_t version = desired["$version"].get<int64_t>();
+    bool take;
     {
         std::lock_guard g(g_mu);
-        if (version <= g_stats.desired_version) return;
-        g_stats.desired_version = version;
+        if (full) {
+            take = version != g_stats.desired_version || g_reread_asked;
+            g_reread_asked = false;
+        } else {
+            take = version > g_stats.desired_version;
+            g_reread_asked = g_reread_asked || !take;
+        }
+        if (take) g_stats.desired_version = version;
+    }
+    if (!take) {
+        if (!full && r.reread) r.reread();
+        return;
     }
     if (r.h.desired) r.h.desired(desired.dump(), full);
+}
+
+enum class Kind { Message, Method, TwinAnswer, Desired, Other };
+
+Kind kind_of(const std::string& device_id, const std::string& topic)
+{
+    const auto starts = [&](const std::string& prefix) { return topic.compare(0, prefix.size(), prefix) == 0; };
+    if (starts("devices/" + device_id + "/messages/devicebound/")) return Kind::Message;
+    if (starts("$iothub/methods/POST/")) return Kind::Method;
+    if (starts("$iothub/twin/res/")) return Kind::TwinAnswer;
+    if (starts("$iothub/twin/PATCH/properties/desired/")) return Kind::Desired;
+    return Kind::Other;
+}
+
+// Larger than the hub lets through: said and ignored.
+bool too_large(Kind kind, size_t size)
+{
+    static const struct {
+        const char* what;
+        size_t limit;
+    } limits[] = {{"cloud-to-device message", kMessageMaxBytes},
+                  {"direct-method call", kMethodMaxBytes},
+                  {"twin", kTwinMaxBytes},
+                  {"desired-properties patch", kTwinMaxBytes},
+                  {"message", 0}};
+    const auto& l = limits[static_cast<int>(kind)];
+    if (size <= l.limit) return false;
+    log_error(std::string("IoT Hub ") + l.what + " ignored: " + std::to_string(size) + " bytes, more than " +
+              std::to_string(l.limit));
+    return true;
+}
+
+std::string percent_decode(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The message id ($.mid) in the property bag that ends a cloud-to-device
+// topic; empty when there is none.
+std::string message_id(const std::string& bag)
+{
+    size_t pos = 0;
+    while (pos < bag.size()) {
+        size_t amp = bag.find('&', pos);
+        if (amp == std::string::npos) amp = bag.size();
+        const std::string part = bag.substr(pos, amp - pos);
+        const size_t eq = part.find('=');
+        if (eq != std::string::npos && percent_decode(part.substr(0, eq)) == "$.mid")
+            return percent_decode(part.substr(eq + 1));
+        pos = amp + 1;
+    }
+    return {};
+}
+
+// False for a message id among the last ones run; remembers it otherwise.
+// Messages without an id (or with one longer than the hub makes) always run.
+bool first_delivery(const std::string& id)
+{
+    if (id.empty() || id.size() > kMessageIdMax) return true;
+    std::lock_guard g(g_mu);
+    if (std::find(g_seen_ids.begin(), g_seen_ids.end(), id) != g_seen_ids.end()) return false;
+    g_seen_ids.push_back(id);
+    if (g_seen_ids.size() > kSeenMessageIds) g_seen_ids.pop_front();
+    return true;
+}
+
+// Request ids as the hub makes them: letters, digits, '-', '_' and '.'.
+bool rid_ok(const std::string& rid)
+{
+    return !rid.empty() && rid.size() <= kRidMax && std::all_of(rid.begin(), rid.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+               c == '.';
+    });
 }
 
 // One message of the hub to its handler; what the meter publishes in
@@ -340,21 +462,36 @@ void take_desired(const Route& r, const std::string& text, bool full)
 void route(const Route& r, const std::string& topic, const std::string& body,
            const std::function<void(const std::string&, const std::string&)>& publish)
 {
-    const std::string devicebound = "devices/" + r.device_id + "/messages/devicebound/";
     static const std::string methods = "$iothub/methods/POST/";
     static const std::string twin_res = "$iothub/twin/res/";
-    static const std::string desired = "$iothub/twin/PATCH/properties/desired/";
-    if (topic.compare(0, devicebound.size(), devicebound) == 0) {
+    const Kind kind = kind_of(r.device_id, topic);
+    if (kind == Kind::Other || too_large(kind, body.size())) return;
+    switch (kind) {
+    case Kind::Message: {
+        const size_t bag = ("devices/" + r.device_id + "/messages/devicebound/").size();
+        if (!first_delivery(message_id(topic.substr(bag)))) {
+            log_status("IoT Hub delivered a cloud-to-device message again; it is not run twice");
+            break;
+        }
         if (r.h.message) r.h.message(body);
-    } else if (topic.compare(0, methods.size(), methods) == 0) {
+        break;
+    }
+    case Kind::Method: {
         const size_t slash = topic.find('/', methods.size());
         const std::string name = topic.substr(methods.size(), slash == std::string::npos ? std::string::npos : slash - methods.size());
         const std::string rid = query_field(topic, "$rid");
+        // Echoed into the answer's topic, a '#' or '/' makes the hub drop the link.
+        if (!rid_ok(rid)) {
+            log_error("IoT Hub direct-method call ignored: its request id is not one the hub makes");
+            break;
+        }
         std::string reply;
         const int status = r.h.method ? r.h.method(name, body, reply) : -1;
         publish("$iothub/methods/res/" + std::to_string(status) + "/?$rid=" + rid, reply);
         if (r.h.method_answered) r.h.method_answered(status);
-    } else if (topic.compare(0, twin_res.size(), twin_res) == 0) {
+        break;
+    }
+    case Kind::TwinAnswer: {
         const int status = std::atoi(topic.c_str() + twin_res.size());
         const std::string rid = query_field(topic, "$rid");
         if (rid == r.get_rid) {
@@ -362,24 +499,41 @@ void route(const Route& r, const std::string& topic, const std::string& body,
         } else if (r.h.reported) {
             r.h.reported(status);
         }
-    } else if (topic.compare(0, desired.size(), desired) == 0) {
+        break;
+    }
+    case Kind::Desired:
         take_desired(r, body, false);
+        break;
+    case Kind::Other:
+        break;
     }
 }
 
 int on_message(void* ctx, char* topic_name, int topic_len, MQTTAsync_message* message)
 {
     const std::string topic = topic_len > 0 ? std::string(topic_name, static_cast<size_t>(topic_len)) : std::string(topic_name);
-    const std::string body(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
-    MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic_name);
     Route r;
     {
         std::lock_guard g(g_mu);
         const Link* l = link_of(ctx);
-        if (!l) return 1;
-        r = Route{l->opt.conn.device_id, l->h, l->get_rid};
+        if (l) r = Route{l->opt.conn.device_id, l->h, l->get_rid, {}};
     }
+    // What the hub may not send is not copied: Paho's buffer is all it costs.
+    const Kind kind = kind_of(r.device_id, topic);
+    if (r.device_id.empty() || kind == Kind::Other || too_large(kind, static_cast<size_t>(message->payloadlen))) {
+        MQTTAsync_freeMessage(&message);
+        return 1;
+    }
+    const std::string body(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    MQTTAsync_freeMessage(&message);
+    r.reread = [ctx] {
+        std::lock_guard g(g_mu);
+        if (Link* l = link_of(ctx)) {
+            l->reread = true;
+            g_cv.notify_all();
+        }
+    };
     route(r, topic, body, [ctx](const std::string& t, const std::string& b) {
         MQTTAsync client;
         {
@@ -506,9 +660,23 @@ void subscribe(Link& l, std::unique_lock<std::mutex>& lk)
     if (rc != MQTTASYNC_SUCCESS && l.state == State::Subscribing) l.subscribe_sent = false;
 }
 
+// A twin read alone, asked for by an out-of-order patch.
+void send_get(Link& l, std::unique_lock<std::mutex>& lk)
+{
+    l.reread = false;
+    l.reread_at = Clock::now() + kRereadPause;
+    l.get_rid = std::to_string(l.next_rid++);
+    const std::string topic = "$iothub/twin/GET/?$rid=" + l.get_rid;
+    MQTTAsync client = l.client;
+    lk.unlock();
+    publish_now(client, topic, "");
+    lk.lock();
+}
+
 void send_twin(Link& l, std::unique_lock<std::mutex>& lk)
 {
     l.twin_pending = false;
+    l.reread = false;
     l.get_rid = std::to_string(l.next_rid++);
     const std::string get_topic = "$iothub/twin/GET/?$rid=" + l.get_rid;
     const std::string patch_topic = "$iothub/twin/PATCH/properties/reported/?$rid=" + std::to_string(l.next_rid++);
@@ -659,6 +827,13 @@ void worker_main(Link* l)
                 send_twin(*l, lk);
                 continue;
             }
+            if (l->reread) {
+                if (now >= l->reread_at) {
+                    send_get(*l, lk);
+                    continue;
+                }
+                wake = std::min(wake, l->reread_at);
+            }
             if (hub_now(*l) >= l->renew_at) {
                 renew(*l, lk);
                 continue;
@@ -785,7 +960,9 @@ void iot_link_route(const std::string& device_id, const iot_link_handlers& handl
                     const std::string& topic, const std::string& body,
                     const std::function<void(const std::string& topic, const std::string& body)>& publish)
 {
-    route(Route{device_id, handlers, get_rid}, topic, body, publish);
+    route(Route{device_id, handlers, get_rid,
+                [&] { publish("$iothub/twin/GET/?$rid=" + get_rid, ""); }},
+          topic, body, publish);
 }
 
 void iot_link_clear_queue()
