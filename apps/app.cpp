@@ -126,6 +126,8 @@ void battery_shut_down(const char* why)
 // Types without an application are reset by the watchdog, and start again
 // with the type stored: 99 then starts as the demonstration unit of the
 // environment monitor. Waiting replies still go out first.
+constexpr double kReplyDrainS = 10;
+
 void run_no_application(int type)
 {
     char msg[64];
@@ -133,6 +135,9 @@ void run_no_application(int type)
     log_log_message(1, msg);
     event_with("no_app", std::to_string(type));
     app_check_events();
+    // The reply to the command that set the type goes before the reset.
+    feed();
+    azure_iot_drain(kReplyDrainS);
     globals_set_trip_watchdog(true);
     app_check_events();
 }

@@ -447,8 +447,12 @@ TEST_F(Wifi, SsidOfTheJoinedNetworkComesWhole)
     ASSERT_EQ(wifi_get_ssid(ssid), 0);
     EXPECT_EQ(ssid, "Cafe Bar");
     EXPECT_EQ(file("/home/root/config/ssid.txt"), "Cafe Bar\n");
+}
 
-    // A backslash in the name comes back as one.
+// iw writes a backslash of the name as \x5c; it comes back as one.
+TEST_F(Wifi, SsidWithABackslashComesBackAsItIs)
+{
+    std::string ssid;
     scene(R"({"network": {"networks": [{"ssid": "Lab\\Net"}]}})");
     radio_on();
     printed([] { wifi_write_config_file("Lab\\Net", kWifiNoPassphrase); });
