@@ -650,6 +650,7 @@ TEST_F(C2dTest, SetVarValueMakesTheNextReadingTheValueAskedFor)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " in " + c.units + " on " + c.chip);
+        SetUp();  // a fresh meter with this chip alone
         const std::string key = c.chip == std::string("Si7013") ? "si7013" : c.chip;
         scene("{\"" + key + "\": {\"temperature\": 21.49, \"rh\": 41.3}}");
         globals_set_temperature_device(c.chip);
