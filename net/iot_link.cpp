@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWindow = 10;  // QoS 1 messages in flight at once
 constexpr auto kStopGrace = std::chrono::seconds(2);  // for acknowledgements at a stop
 constexpr const char* kApiVersion = "2021-04-12";
+constexpr auto kRebuildPause = std::chrono::milliseconds(200);
 // Twin documents from the hub (the read's answer, desired patches): the hub
 // keeps at most 32 KB each of desired and reported properties, nested at
 // most 10 deep; anything larger or deeper is refused before it is parsed
@@ -142,6 +143,8 @@ void link_down(Link& l, bool failed_attempt, bool rebuild = true)
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const double delay = iot_backoff_delay(l.opt.backoff_base_s, l.opt.backoff_cap_s, attempt, u(l.rng));
     l.retry_at = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(delay * 1e6));
+    // The callback that said so returns into Paho before its client goes.
+    if (l.rebuild) l.retry_at = std::max(l.retry_at, Clock::now() + kRebuildPause);
     l.state = State::Idle;
     g_cv.notify_all();
 }
@@ -970,4 +973,5 @@ void iot_link_clear_queue()
     std::lock_guard g(g_mu);
     g_queue.clear();
     g_stats = {};
+    g_reread_asked = false;
 }
