@@ -310,7 +310,7 @@ TEST_F(HostileTest, MalformedDeviceConfigurationKeepsTheDefaults)
         expect_same(before, sandbox());
     }
     for (const char* key : factors) {
-        for (const std::string& v : {"nan", "inf", "-inf", "0", "1e-320"}) {
+        for (const std::string v : {"nan", "inf", "-inf", "0", "1e-320"}) {
             SCOPED_TRACE(std::string(key) + "," + v);
             put("/home/root/config/devicecfg.csv", key + ("," + v) + "\n");
             globals_set_defaults();
