@@ -372,9 +372,10 @@ int wifi_write_config_file(const char* ssid, const char* passphrase)
             return -1;
         }
     }
-    // The console never shows the passphrase, and shows a name from outside
-    // escaped.
-    std::fputs(lines(console_escape(key_file_value(ssid)), "********").c_str(), stdout);
+    // The console never shows the passphrase. A name past ASCII may hold C1
+    // controls or stray bytes: shown escaped; otherwise as the file has it.
+    const bool plain = std::all_of(ssid, ssid + std::strlen(ssid), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::fputs(lines(plain ? key_file_value(ssid) : console_escape(ssid), "********").c_str(), stdout);
     std::fflush(stdout);
     platform::event((std::string("wifi_config: ") + ssid).c_str());
     log_log_message(3, "Success: Connman config file written");
