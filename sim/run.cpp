@@ -1,6 +1,7 @@
 #include "sim/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,8 @@ struct Shared {
 // last byte kept: a boot cut short (a power cut during the switch-off's
 // progress dots) leaves its line open, and the run's own lines must not be
 // glued to it.
-char g_last_out = '\n';
+// Written by whichever thread flushes stdout (the IoT client's too).
+std::atomic<char> g_last_out{'\n'};
 
 ssize_t console_write(void*, const char* buf, size_t n)
 {
@@ -53,7 +55,7 @@ ssize_t console_write(void*, const char* buf, size_t n)
         }
         done += static_cast<size_t>(w);
     }
-    if (n > 0) g_last_out = buf[n - 1];
+    if (n > 0) g_last_out.store(buf[n - 1], std::memory_order_relaxed);
     return static_cast<ssize_t>(n);
 }
 
@@ -112,7 +114,7 @@ void own_line(Shared& shared)
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    shared.mid_line = g_last_out != '\n';
+    shared.mid_line = g_last_out.load(std::memory_order_relaxed) != '\n';
     const Power& power = meter.model<Power>();
     if (power.off_at >= 0) {
         shared.power_off_s = power.off_at;
