@@ -502,7 +502,9 @@ void azure_iot_link_ready() { tell_drops(); }
 void azure_iot_out()
 {
     platform::event("telemetry");
-    if (!g_hub_initialized) return;
+    // Stored whenever the outbox is open: a record made while the link
+    // restarts goes with the rest once it is back.
+    if (!outbox_is_open()) return;
     const std::string record = azure_iot_telemetry_json();
     if (record.empty()) return;
     if (iot_link_send_event(azure_iot_property_bag(), record) == 0)
@@ -513,7 +515,8 @@ void azure_iot_out()
 void azure_send_message(const char* text)
 {
     platform::event((std::string("message: ") + (text ? text : "")).c_str());
-    if (!g_hub_initialized) return;
+    // A command's reply made during a restart of the link is kept too.
+    if (!outbox_is_open()) return;
     if (iot_link_send_event(azure_iot_property_bag(), azure_iot_message_json(text)) == 0)
         log_log_message(1, "Error: the message could not be stored in the outbox");
     stored();

@@ -256,7 +256,7 @@ TEST_F(IotE2e, CommandsAndMethodsMeetTheRunningApplication)
     std::ofstream(scene) << R"({"start_time": "2026-06-01T08:00:00Z", "network": {"networks": [
         {"ssid": "orvex-net", "signal": 70}, {"ssid": "Office", "passphrase": "Garden-42", "signal": 80}]}})";
     Result r;
-    std::thread t([&] { r = orvex_sim("--root " + root + " --scene " + scene + " --for 90 --pace 9"); });
+    std::thread t([&] { r = orvex_sim("--root " + root + " --scene " + scene + " --for 180 --pace 9"); });
     // The new location and network restart the connection on purpose, and a
     // call caught by a restart is lost, as with the real hub: the calls start
     // once the meter reports its connection restarted.
@@ -293,8 +293,12 @@ TEST_F(IotE2e, CommandsAndMethodsMeetTheRunningApplication)
         EXPECT_TRUE(found) << reply;
     }
     bool location = false;  // the reply of getlocation, the sixth in the burst
-    for (auto& m : messages) location = location || m["errormessage"] == "Lab 3";
-    EXPECT_TRUE(location);
+    std::string said;
+    for (auto& m : messages) {
+        location = location || m["errormessage"] == "Lab 3";
+        said += m["errormessage"].get<std::string>() + "\n";
+    }
+    EXPECT_TRUE(location) << said << r.out;
 }
 
 }  // namespace
