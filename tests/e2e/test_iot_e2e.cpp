@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -53,6 +54,8 @@ protected:
     void meter(const std::string& connection_string, bool websockets, const std::string& devicecfg = "")
     {
         root = dir.path() + "/meter";
+        // The previous meter's outbox would send its records as this one's.
+        std::filesystem::remove_all(root);
         ASSERT_EQ(orvex_sim("--root " + root + " --for 0.001").status, 0);
         const std::string config = root + "/home/root/config/";
         std::ofstream(config + "azureid.csv") << "Azure device ID,meter\nAzure connection string," << connection_string

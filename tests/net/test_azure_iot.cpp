@@ -297,7 +297,7 @@ TEST_F(AzureIotTest, ModelMethodsAndDesiredInterval)
     EXPECT_EQ(out, "Received a new desired Interval value: 1\\r\\nError: forged\\x1b[2J\\xc2\\x9b1m \r\n");
 }
 
-TEST_F(AzureIotTest, NothingIsSentWithoutAUsableConnectionAndNothingAfterShutdown)
+TEST_F(AzureIotTest, NothingIsSentWithoutAUsableConnectionNorAfterShutdown)
 {
     globals_set_log_level(1);
     globals_set_device_type(0);
@@ -326,16 +326,18 @@ TEST_F(AzureIotTest, NothingIsSentWithoutAUsableConnectionAndNothingAfterShutdow
     azure_iot_out();
     EXPECT_EQ(iot_link_get_stats().queued, 2u);
 
-    // After shutdown and a failed initialisation nothing more is taken.
+    // After shutdown and a failed initialisation nothing is sent, but what
+    // is made waits in the outbox for the next connection rather than being
+    // lost (a shutdown is also the first half of a restart).
     globals_set_device_type(0);
     azure_iot_shutdown();
     EXPECT_FALSE(azure_iot_hub_initialized());
     identity("garbage");
     orvex_test::printed([] { azure_iot_initialize("orvex v1"); });
     azure_iot_out();
-    azure_send_message("lost");
+    azure_send_message("kept");
     EXPECT_FALSE(iot_link_running());
-    EXPECT_EQ(iot_link_get_stats().queued, 2u);
+    EXPECT_EQ(iot_link_get_stats().queued, 4u);
 }
 
 // Every record is on the flash before the link may send it, with a message
