@@ -36,10 +36,8 @@ constexpr size_t kUrlMax = 900;
 constexpr size_t kFileNameMax = 200;
 constexpr size_t kAccessCodeMax = 64;
 // The meter has 128 MB of memory and little flash to spare: no firmware of
-// ours is larger (the launcher runs none larger either), and configuration
-// files are a few kilobytes.
+// ours is larger (the launcher runs none larger either).
 constexpr uint64_t kMaxFirmwareBytes = 64ULL << 20;
-constexpr uint64_t kMaxConfigBytes = 64ULL << 10;
 constexpr char kDownloadDir[] = "/home/root/";
 constexpr char kPassphraseMask[] = "********";
 
@@ -216,7 +214,7 @@ Guesses& guesses()
 
 void forget_old_guesses(Guesses& g, int64_t now)
 {
-    if (false && g.wrong > 0 && now - g.last_ns >= kForgetGuessesNs) {
+    if (g.wrong > 0 && now - g.last_ns >= kForgetGuessesNs) {
         g.wrong = 0;
         g.open_ns = 0;
     }
@@ -303,15 +301,12 @@ bool plain_name(std::string_view name)
 }
 
 // Downloads into a file of its own name, stopped as soon as the file would
-// pass max_bytes; a failed or stopped download leaves nothing. A redirect
-// is not followed: the URL checked is the URL fetched.
+// pass max_bytes; the caller removes what a failed download leaves. A
+// redirect is not followed: the URL checked is the URL fetched.
 bool download(const std::string& url, const std::string& path, uint64_t max_bytes)
 {
-    const int status = platform::run_program_limited(
-        {"wget", "-q", "--tries=2", "--timeout=60", "--max-redirect=0", "-O", path, "--", url}, max_bytes);
-    if (status == 0) return true;
-    platform::unlink(path.c_str());
-    return false;
+    return platform::run_program_limited(
+               {"wget", "-q", "--tries=2", "--timeout=60", "--max-redirect=0", "-O", path, "--", url}, max_bytes) == 0;
 }
 
 // Whether a downloaded file is the one a release names: its size and
@@ -972,12 +967,9 @@ int c2d_copy_config_file(const char* url_text)
         return -2;
     }
     const std::string part = part_path(name, ".part");
-    if (!download(url, part, kMaxConfigBytes)) {
-        error(("Error: C2D Copy Config File download failed or over " + std::to_string(kMaxConfigBytes) + " bytes")
-                  .c_str());
-        reply("Config file copy failed");
-        return -2;
-    }
+    // One byte more than a configuration file may hold is fetched, so that
+    // a file too large is told from a failed download; wget is stopped there.
+    const bool fetched = download(url, part, CONFIG_FILE_MAX + 1);
     // Replaced in one step with the file's own mode: a restart in the middle
     // leaves the old file or the new one, never half of it.
     std::string data;
@@ -986,6 +978,8 @@ int c2d_copy_config_file(const char* url_text)
     const char* why = nullptr;
     if (read > 0)
         why = "Error: C2D Copy Config File too large (configuration files are at most 64 KB)";
+    else if (!fetched)
+        why = "Error: C2D Copy Config File download failed";
     else if (read < 0 || config_replace_file(name.c_str(), data) != 0)
         why = "Error: C2D Copy Config File copy failed";
     sync_storage();

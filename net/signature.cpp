@@ -89,7 +89,9 @@ bool unbase64(std::string_view text, std::string& out)
     size_t pad = 0;
     while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
     out.resize(static_cast<size_t>(n) - pad);
-    return true;
+    // Only the one text that encodes these bytes: padding bits set or '='
+    // inside would let other texts pass for the same signature.
+    return base64(out) == text;
 }
 
 bool version_numbers(std::string_view version, std::array<unsigned long, 4>& parts)

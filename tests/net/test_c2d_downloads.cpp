@@ -452,10 +452,10 @@ TEST_F(DownloadTest, DownloadsStopAtTheirLimit)
     } cases[] = {
         {"a configuration file of 100 MB",
          [&] { return nlohmann::json{{cfg_url, {{"file", huge_file("cfg")}}}}; }, [&] { return copy(cfg_url); },
-         "Error: C2D Copy Config File download failed or over 65536 bytes", 65536},
+         "Error: C2D Copy Config File too large (configuration files are at most 64 KB)", 65537},
         {"a configuration file one byte over",
          [&] { return nlohmann::json{{cfg_url, {{"text", std::string(65537, '#')}}}}; },
-         [&] { return copy(cfg_url); }, "Error: C2D Copy Config File download failed or over 65536 bytes", 65536},
+         [&] { return copy(cfg_url); }, "Error: C2D Copy Config File too large (configuration files are at most 64 KB)", 65537},
         {"firmware longer than signed",
          [&] {
              return nlohmann::json{{kUrl, {{"file", huge_file("fw")}}},

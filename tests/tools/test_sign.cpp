@@ -101,6 +101,17 @@ TEST(Signature, OnlyTheExactSignedFormIsRead)
         {"more after the signature", good + "x\n"},
         {"a line before", "\n" + good},
         {"signature cut", edited("=\n", "\n")},
+        // The last character before "==" carries four unused bits, which a
+        // lax decoder ignores: the same signature in another text.
+        {"unused bits of the signature set",
+         [&] {
+             static const std::string alphabet =
+                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+             std::string s = good;
+             const size_t at = s.find("==\n") - 1;
+             s[at] = alphabet[alphabet.find(s[at]) + 1];
+             return s;
+         }()},
         {"signature of another key", [&] {
              std::string p2, q2, s2;
              EXPECT_TRUE(signature_make_keys(p2, q2));
