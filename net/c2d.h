@@ -20,8 +20,8 @@ int c2d_set_defaults(const char* keep_wifi);
 // unless allow_older (nothing is kept, no restart).
 int c2d_update_firmware(const char* url, bool allow_older = false);
 // 0 when the file was copied into the configuration directory (the meter
-// then restarts); -2 when the URL or file name is refused or the download
-// fails.
+// then restarts); -2 when the URL or file name is refused, the download
+// fails or the file is over 64 KB (nothing is kept, no restart).
 int c2d_copy_config_file(const char* url);
 
 // The command as it may be shown in a console or a log: an access code and
