@@ -15,6 +15,7 @@
 
 #include "core/globals.h"
 #include "hw/log.h"
+#include "net/outbox.h"
 #include "platform/port.h"
 
 namespace {
@@ -210,6 +211,16 @@ const ConfigRecord config_records[] = {
                                 "answers without the internet; the default host is probed");
          else
              globals_set_internet_probe_host(v);
+     }},
+    {"Outbox Size (KB)",
+     [](const std::string& v) {
+         // The flash the unsent records may take: at least a few records,
+         // at most what the data partition can spare.
+         int kb = 0;
+         if (char_array_to_int(v.c_str(), kb) == 0 && kb >= OUTBOX_MIN_KB && kb <= OUTBOX_MAX_KB)
+             outbox_set_size_kb(kb);
+         else
+             log_log_message(1, "Error: Bad Outbox Size (KB) in devicecfg.csv: expected 16 to 16384");
      }},
 };
 
@@ -417,6 +428,7 @@ void config_read()
     globals_set_uva_factor(0.1);
     globals_set_uvb_factor(0.1);
     globals_set_internet_probe_host(GLOBALS_DEFAULT_PROBE_HOST);
+    outbox_set_size_kb(OUTBOX_DEFAULT_KB);
     globals_set_temperature_device("hdc2080");
     globals_set_iot_update_interval_secs(900);
     globals_set_presence_device("EKMC16");
@@ -484,6 +496,8 @@ int config_write_config_file()
     // records on every meter that uses the default.
     const std::string probe = globals_get_internet_probe_host();
     if (probe != GLOBALS_DEFAULT_PROBE_HOST) append_text(out, "Internet Probe Host", probe);
+    if (outbox_get_size_kb() != OUTBOX_DEFAULT_KB)
+        append_line(out, "%s,%d\n", "Outbox Size (KB)", outbox_get_size_kb());
     return write_config("devicecfg.csv", out, "Error: Cannot open devicecfg.csv file for writing",
                         "Success: Device configuration file written");
 }

@@ -19,6 +19,7 @@
 #include "net/d2d.h"
 #include "net/iot_link.h"
 #include "net/iot_sas.h"
+#include "net/outbox.h"
 #include "net/reply_text.h"
 #include "net/wifi.h"
 #include "platform/port.h"
@@ -55,8 +56,14 @@ std::atomic<long> g_messages_received{0};
 IoTKZ01::Zidor_Ivizedi g_model;
 std::mutex g_model_mu;
 std::function<std::string(const std::string&)> g_library_path;
+std::function<void(std::string&, int&)> g_route;
 // The last bad connection string reported, so it is reported once.
 std::string g_reported_bad;
+// The firmware text of the reported properties, and the count of dropped
+// records they last carried.
+std::mutex g_report_mu;
+std::string g_firmware_text;
+uint64_t g_reported_dropped = 0;
 
 Copies copies()
 {
@@ -271,6 +278,41 @@ void desired_received(const std::string& desired_json, bool)
     onDesiredInterval(model);
 }
 
+// Records dropped from the full outbox are told to the cloud while the
+// link is up: a message (stored like any other) with the count since the
+// last one, and the reported properties with the count ever. Room for the
+// message is made first, so that storing it drops nothing untold.
+void tell_drops()
+{
+    std::lock_guard g(g_report_mu);
+    if (outbox_get_stats().dropped > outbox_get_stats().dropped_told) {
+        const char* const widest =
+            "Outbox full: 18446744073709551615 oldest records dropped (18446744073709551615 in all)";
+        outbox_make_room(azure_iot_property_bag().size() + azure_iot_message_json(widest).size() + 128);
+    }
+    const outbox_stats st = outbox_get_stats();
+    if (st.dropped > st.dropped_told) {
+        char text[120];
+        std::snprintf(text, sizeof text, "Outbox full: %llu oldest records dropped (%llu in all)",
+                      static_cast<unsigned long long>(st.dropped - st.dropped_told),
+                      static_cast<unsigned long long>(st.dropped));
+        platform::event((std::string("message: ") + text).c_str());
+        if (outbox_add(azure_iot_property_bag(), azure_iot_message_json(text)) != 0) outbox_mark_told(st.dropped);
+    }
+    const uint64_t dropped = outbox_get_stats().dropped;
+    if (dropped != g_reported_dropped) {
+        g_reported_dropped = dropped;
+        iot_link_report(azure_iot_reported_json(g_firmware_text.c_str()));
+    }
+}
+
+// After a record is stored: a drop while the link is up is told at once.
+void stored()
+{
+    const outbox_stats st = outbox_get_stats();
+    if (st.dropped > st.dropped_told && iot_link_get_stats().connected) tell_drops();
+}
+
 }  // namespace
 
 // --- the model ---------------------------------------------------------------
@@ -350,6 +392,8 @@ std::string azure_iot_reported_json(const char* firmware_text)
     r["Location"] = c.location;
     r["Latitude"] = to_double(c.latitude);
     r["Longitude"] = to_double(c.longitude);
+    // Records lost from the full outbox, ever: the cloud knows what is missing.
+    r["OutboxDropped"] = outbox_get_stats().dropped;
     return dump(r);
 }
 
@@ -425,6 +469,12 @@ void azure_iot_initialize(const char* firmware_text)
     iot_link_options o;
     o.conn = conn;
     o.websockets = s.websockets;
+    o.ready = azure_iot_link_ready;
+    // The socket's way to the hub: straight on the meter, through the
+    // modelled network on the virtual meter.
+    o.connect_host = conn.host_name;
+    o.connect_port = conn.port ? conn.port : (s.websockets ? 443 : 8883);
+    if (g_route) g_route(o.connect_host, o.connect_port);
     if (!s.ca_file.empty()) {
         if (!platform::exists(s.ca_file.c_str())) {
             // The settings file can come from the cloud (configuration copy).
@@ -433,13 +483,21 @@ void azure_iot_initialize(const char* firmware_text)
         }
         o.ca_file = g_library_path ? g_library_path(s.ca_file) : s.ca_file;
     }
+    // What the outbox holds goes first; it is read afresh, the link stopped.
+    iot_link_stop();
+    outbox_open(OUTBOX_FILE, static_cast<size_t>(outbox_get_size_kb()) * 1024);
+    std::lock_guard g(g_report_mu);
+    g_firmware_text = firmware_text ? firmware_text : "";
     if (iot_link_start(o, azure_iot_handlers()) != 0) {
         std::printf("Failure in IoTHubClient_CreateFromConnectionString\n");
         return;
     }
-    iot_link_report(azure_iot_reported_json(firmware_text));
+    g_reported_dropped = outbox_get_stats().dropped;
+    iot_link_report(azure_iot_reported_json(g_firmware_text.c_str()));
     g_hub_initialized = true;
 }
+
+void azure_iot_link_ready() { tell_drops(); }
 
 void azure_iot_out()
 {
@@ -447,14 +505,18 @@ void azure_iot_out()
     if (!g_hub_initialized) return;
     const std::string record = azure_iot_telemetry_json();
     if (record.empty()) return;
-    iot_link_send_event(azure_iot_property_bag(), record);
+    if (iot_link_send_event(azure_iot_property_bag(), record) == 0)
+        log_log_message(1, "Error: the telemetry record could not be stored in the outbox");
+    stored();
 }
 
 void azure_send_message(const char* text)
 {
     platform::event((std::string("message: ") + (text ? text : "")).c_str());
     if (!g_hub_initialized) return;
-    iot_link_send_event(azure_iot_property_bag(), azure_iot_message_json(text));
+    if (iot_link_send_event(azure_iot_property_bag(), azure_iot_message_json(text)) == 0)
+        log_log_message(1, "Error: the message could not be stored in the outbox");
+    stored();
 }
 
 void azure_iot_shutdown()
@@ -554,3 +616,5 @@ long azure_iot_messages_received() { return g_messages_received; }
 bool azure_iot_drain(double seconds) { return iot_link_drain(seconds); }
 
 void azure_iot_set_library_path(std::function<std::string(const std::string&)> map) { g_library_path = std::move(map); }
+
+void azure_iot_set_route(std::function<void(std::string& host, int& port)> route) { g_route = std::move(route); }

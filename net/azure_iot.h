@@ -14,6 +14,11 @@ void azure_iot_shutdown();
 // accepted, -1 otherwise.
 int initialize_iot_config();
 
+// The link is connected and subscribed (on its thread): records dropped
+// from the full outbox are told to the cloud (so are drops while it is up,
+// when the next record is stored).
+void azure_iot_link_ready();
+
 // Handlers of the client (run on its thread).
 struct iot_link_handlers;
 // The handlers given to the client: commands, methods and the twin.
@@ -55,3 +60,7 @@ bool azure_iot_drain(double seconds);
 // Where OpenSSL finds a file of the meter (the CA file): the path itself on
 // the meter; the virtual meter maps it into its sandbox.
 void azure_iot_set_library_path(std::function<std::string(const std::string&)> map);
+// Where the socket to the hub goes: the hub's own host and port on the
+// meter; the virtual meter routes it through its modelled network (a
+// relay on loopback) by changing them.
+void azure_iot_set_route(std::function<void(std::string& host, int& port)> route);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,13 +18,14 @@
 #include <vector>
 
 #include "hw/log.h"
+#include "net/outbox.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWindow = 10;  // QoS 1 messages in flight at once
-constexpr auto kStopGrace = std::chrono::seconds(2);  // for acknowledgements at a stop
+constexpr auto kStopGrace = std::chrono::seconds(5);  // for acknowledgements at a stop, on a busy meter too
 constexpr const char* kApiVersion = "2021-04-12";
 constexpr auto kRebuildPause = std::chrono::milliseconds(200);
 // Twin documents from the hub (the read's answer, desired patches): the hub
@@ -45,14 +47,6 @@ constexpr auto kRereadPause = std::chrono::seconds(10);
 constexpr size_t kSeenMessageIds = 100;
 constexpr size_t kMessageIdMax = 128;
 
-struct Pending {
-    uint64_t seq;
-    std::string bag;  // the topic is made at sending: the device may have changed
-    std::string body;
-    bool inflight = false;
-    uint64_t gen = 0;  // connection the message was last sent on
-};
-
 enum class State { Idle, Connecting, Subscribing, Ready, Renewing, Refused };
 
 struct Link {
@@ -70,6 +64,7 @@ struct Link {
     uint64_t gen = 0;           // counts connections
     bool subscribe_sent = false;
     bool twin_pending = false;  // twin read and reported properties still to send
+    bool ready_pending = false; // the ready handler still to run
     int64_t renew_at = 0;
     std::string get_rid;
     long next_rid = 1;
@@ -81,13 +76,13 @@ struct Link {
     std::mt19937_64 rng{std::random_device{}()};
 };
 
-// Survive restarts of the link: the queue, the counters and the twin version.
+// Survive restarts of the link: the counters and the twin version. The
+// queue is the outbox; here only what is in flight: outbox id -> the
+// connection it was sent on.
 std::mutex g_mu;
 std::condition_variable g_cv;
-std::deque<Pending> g_queue;
-uint64_t g_next_seq = 1;
+std::map<uint64_t, uint64_t> g_inflight;
 std::string g_reported;
-size_t g_queue_limit = 1000;
 iot_link_stats g_stats;
 Link* g_link = nullptr;
 uint64_t g_next_client_id = 1;
@@ -135,7 +130,7 @@ int64_t hub_now(const Link& l)
 void link_down(Link& l, bool failed_attempt, bool rebuild = true)
 {
     l.rebuild = l.rebuild || rebuild;
-    for (auto& p : g_queue) p.inflight = false;
+    g_inflight.clear();
     g_stats.connected = false;
     l.subscribe_sent = false;
     l.twin_pending = false;
@@ -221,6 +216,7 @@ void on_subscribe_success(void* ctx, MQTTAsync_successData* data)
     (void)data;
     l->state = State::Ready;
     l->twin_pending = true;
+    l->ready_pending = true;
     g_cv.notify_all();
 }
 
@@ -233,6 +229,7 @@ void on_subscribe_failure(void* ctx, MQTTAsync_failureData* data)
     // Telemetry still goes; the link is as good as the hub lets it be.
     l->state = State::Ready;
     l->twin_pending = true;
+    l->ready_pending = true;
     g_cv.notify_all();
 }
 
@@ -240,13 +237,12 @@ void on_send_success(void* ctx, MQTTAsync_successData*)
 {
     uint64_t gen, seq;
     unpack(ctx, gen, seq);
+    // Out of the outbox before it is out of flight, so that it is never
+    // picked to be sent again.
+    const bool acked = outbox_ack(seq);
     std::lock_guard g(g_mu);
-    auto it = std::find_if(g_queue.begin(), g_queue.end(), [&](const Pending& p) { return p.seq == seq; });
-    if (it != g_queue.end()) {
-        g_queue.erase(it);
-        ++g_stats.sent;
-    }
-    g_stats.queued = g_queue.size();
+    g_inflight.erase(seq);
+    if (acked) ++g_stats.sent;
     g_cv.notify_all();
 }
 
@@ -255,8 +251,8 @@ void on_send_failure(void* ctx, MQTTAsync_failureData*)
     uint64_t gen, seq;
     unpack(ctx, gen, seq);
     std::lock_guard g(g_mu);
-    for (auto& p : g_queue)
-        if (p.seq == seq && (p.gen & 0xFFFFF) == gen) p.inflight = false;
+    auto it = g_inflight.find(seq);
+    if (it != g_inflight.end() && (it->second & 0xFFFFF) == gen) g_inflight.erase(it);
     g_cv.notify_all();
 }
 
@@ -693,39 +689,29 @@ void send_twin(Link& l, std::unique_lock<std::mutex>& lk)
 
 void pump(Link& l, std::unique_lock<std::mutex>& lk)
 {
-    int inflight = 0;
-    std::vector<Pending> batch;
-    for (auto& p : g_queue) {
-        if (p.inflight) {
-            ++inflight;
-            continue;
-        }
-        if (inflight + static_cast<int>(batch.size()) >= kWindow) break;
-        p.inflight = true;
-        p.gen = l.gen;
-        batch.push_back(p);
-    }
+    if (g_inflight.size() >= static_cast<size_t>(kWindow)) return;
+    const std::vector<outbox_record> batch =
+        outbox_peek(static_cast<size_t>(kWindow) - g_inflight.size(), [](uint64_t id) { return g_inflight.count(id) > 0; });
     if (batch.empty()) return;
+    for (const auto& r : batch) g_inflight[r.id] = l.gen;
     const std::string events = "devices/" + l.opt.conn.device_id + "/messages/events/";
     MQTTAsync client = l.client;
     lk.unlock();
     size_t done = 0;
     for (; done < batch.size(); ++done) {
-        const Pending& p = batch[done];
+        const outbox_record& r = batch[done];
         MQTTAsync_message msg = MQTTAsync_message_initializer;
-        msg.payload = const_cast<char*>(p.body.data());
-        msg.payloadlen = static_cast<int>(p.body.size());
+        msg.payload = const_cast<char*>(r.body.data());
+        msg.payloadlen = static_cast<int>(r.body.size());
         msg.qos = 1;
         MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
         ro.onSuccess = on_send_success;
         ro.onFailure = on_send_failure;
-        ro.context = pack(p.gen, p.seq);
-        if (MQTTAsync_sendMessage(client, (events + p.bag).c_str(), &msg, &ro) != MQTTASYNC_SUCCESS) break;
+        ro.context = pack(l.gen, r.id);
+        if (MQTTAsync_sendMessage(client, (events + r.bag).c_str(), &msg, &ro) != MQTTASYNC_SUCCESS) break;
     }
     lk.lock();
-    for (size_t i = done; i < batch.size(); ++i)
-        for (auto& p : g_queue)
-            if (p.seq == batch[i].seq) p.inflight = false;
+    for (size_t i = done; i < batch.size(); ++i) g_inflight.erase(batch[i].id);
 }
 
 // After the disconnect of a renewal: connect again at once, with the same
@@ -826,6 +812,15 @@ void worker_main(Link* l)
             }
             break;
         case State::Ready:
+            if (l->ready_pending) {
+                l->ready_pending = false;
+                if (l->opt.ready) {
+                    lk.unlock();
+                    l->opt.ready();
+                    lk.lock();
+                }
+                continue;
+            }
             if (l->twin_pending) {
                 send_twin(*l, lk);
                 continue;
@@ -866,9 +861,11 @@ int iot_link_start(const iot_link_options& options, const iot_link_handlers& han
     l->opt = options;
     l->h = handlers;
     const auto& c = options.conn;
-    const int port = c.port ? c.port : (options.websockets ? 443 : 8883);
-    l->uri = options.websockets ? "wss://" + c.host_name + ":" + std::to_string(port) + "/$iothub/websocket"
-                                : "ssl://" + c.host_name + ":" + std::to_string(port);
+    const int hub_port = c.port ? c.port : (options.websockets ? 443 : 8883);
+    const std::string host = options.connect_host.empty() ? c.host_name : options.connect_host;
+    const int port = options.connect_port ? options.connect_port : hub_port;
+    l->uri = options.websockets ? "wss://" + host + ":" + std::to_string(port) + "/$iothub/websocket"
+                                : "ssl://" + host + ":" + std::to_string(port);
     l->username = c.host + "/" + c.device_id + "/?api-version=" + kApiVersion;
 
     {
@@ -879,7 +876,6 @@ int iot_link_start(const iot_link_options& options, const iot_link_handlers& han
     if (!l->client) return -1;
     {
         std::lock_guard g(g_mu);
-        g_queue_limit = options.queue_limit ? options.queue_limit : 1;
         g_stats.connected = false;
         g_stats.refused = false;
         g_link = l.get();
@@ -899,14 +895,11 @@ void iot_link_stop()
         // Messages in flight get a moment for their acknowledgements: sent
         // again after the next start, they would reach the hub twice.
         l->stopping = true;
-        g_cv.wait_for(lk, kStopGrace, [] {
-            return !g_stats.connected ||
-                   std::none_of(g_queue.begin(), g_queue.end(), [](const Pending& p) { return p.inflight; });
-        });
+        g_cv.wait_for(lk, kStopGrace, [] { return !g_stats.connected || g_inflight.empty(); });
         l->stop = true;
         g_link = nullptr;
         g_stats.connected = false;
-        for (auto& p : g_queue) p.inflight = false;
+        g_inflight.clear();
         g_cv.notify_all();
     }
     if (l->worker.joinable()) l->worker.join();
@@ -920,16 +913,18 @@ bool iot_link_running()
     return g_link != nullptr;
 }
 
-void iot_link_send_event(std::string property_bag, std::string body)
+uint64_t iot_link_send_event(std::string_view property_bag, std::string_view body)
+{
+    // On the flash before the link may take it, and also while the link is
+    // down for a restart: a reply made in that moment goes with the rest.
+    const uint64_t id = outbox_add(property_bag, body);
+    iot_link_wake();
+    return id;
+}
+
+void iot_link_wake()
 {
     std::lock_guard g(g_mu);
-    if (!g_link) return;
-    while (g_queue.size() >= g_queue_limit) {
-        g_queue.pop_front();
-        ++g_stats.dropped;
-    }
-    g_queue.push_back(Pending{g_next_seq++, std::move(property_bag), std::move(body)});
-    g_stats.queued = g_queue.size();
     g_cv.notify_all();
 }
 
@@ -943,8 +938,10 @@ void iot_link_report(std::string json)
 
 iot_link_stats iot_link_get_stats()
 {
+    const outbox_stats ob = outbox_get_stats();
     std::lock_guard g(g_mu);
-    g_stats.queued = g_queue.size();
+    g_stats.queued = ob.count;
+    g_stats.dropped = static_cast<long>(ob.dropped);
     return g_stats;
 }
 
@@ -952,9 +949,9 @@ bool iot_link_drain(double seconds)
 {
     std::unique_lock lk(g_mu);
     const auto until = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
-    while (!g_queue.empty()) {
+    while (outbox_get_stats().count > 0) {
         if (!g_link || g_link->state == State::Refused) return false;
-        if (g_cv.wait_until(lk, until) == std::cv_status::timeout) return g_queue.empty();
+        if (g_cv.wait_until(lk, until) == std::cv_status::timeout) return outbox_get_stats().count == 0;
     }
     return true;
 }
@@ -970,8 +967,9 @@ void iot_link_route(const std::string& device_id, const iot_link_handlers& handl
 
 void iot_link_clear_queue()
 {
+    outbox_close();
     std::lock_guard g(g_mu);
-    g_queue.clear();
+    g_inflight.clear();
     g_stats = {};
     g_reread_asked = false;
 }

@@ -1,12 +1,14 @@
 // The MQTT link to the IoT Hub, on Paho's asynchronous client: connecting
 // with a fresh SAS token, subscriptions, the twin, direct methods,
-// cloud-to-device messages and an ordered outgoing queue that outlives
-// outages. Nothing here blocks the caller on the network.
+// cloud-to-device messages, and the outgoing messages sent in order from
+// the outbox (net/outbox.h), each removed from it when the hub acknowledges
+// it. Nothing here blocks the caller on the network.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "net/iot_sas.h"
 
@@ -14,6 +16,11 @@ struct iot_link_options {
     iot_connection_info conn;
     bool websockets = true;     // MQTT over WebSockets (443); else MQTT over TLS (8883)
     std::string ca_file;        // host path of the CA certificates to trust; empty: the system's roots
+    // Where the socket goes, when not to the hub's own host and port (the
+    // virtual meter's network); the hub's certificate must name this host.
+    // The SAS token and user name always name the hub.
+    std::string connect_host;
+    int connect_port = 0;
     int token_lifetime_s = 3600;
     // Pings when idle; a connection dead without a word (cut in the middle
     // of a packet, say) is noticed within twice this. The hub allows up to 1177.
@@ -24,9 +31,11 @@ struct iot_link_options {
     // An attempt that has had no answer for this long makes the client anew;
     // 0: the longer of the back-off cap and the connect time-out, plus 10 s.
     double watchdog_s = 0;
-    size_t queue_limit = 1000;
     // The clock of tokens and their renewal: the hub's clock, seconds since 1970.
     std::function<int64_t()> now_s;
+    // Run on the link's thread each time it is connected and subscribed,
+    // before the twin is read and the reported properties sent.
+    std::function<void()> ready;
 };
 
 // Handlers, run on Paho's thread.
@@ -50,8 +59,8 @@ struct iot_link_stats {
     long connects = 0;          // successful connections
     long attempts = 0;          // connection attempts
     long sent = 0;              // messages acknowledged by the hub
-    long dropped = 0;           // oldest messages dropped from a full queue
-    size_t queued = 0;          // waiting or in flight
+    long dropped = 0;           // oldest messages dropped from the full outbox, ever
+    size_t queued = 0;          // in the outbox: waiting or in flight
     int64_t token_expiry = 0;   // of the token last used
     int64_t desired_version = -1;
 };
@@ -59,18 +68,22 @@ struct iot_link_stats {
 // Starts the link (connects in the background). 0, or -1 when the client
 // cannot be created (reason printed).
 int iot_link_start(const iot_link_options& options, const iot_link_handlers& handlers);
-// Stops and destroys the client; the outgoing queue is kept for the next start.
+// Stops and destroys the client; the outbox keeps what is not acknowledged.
 void iot_link_stop();
 bool iot_link_running();
 
-// Queues a device-to-cloud message (QoS 1) for the topic
-// devices/ID/messages/events/<property bag>. Oldest dropped when full.
-void iot_link_send_event(std::string property_bag, std::string body);
+// Stores a device-to-cloud message (QoS 1, for the topic
+// devices/ID/messages/events/<property bag>) in the outbox, which must be
+// open, and wakes the link if one runs: its outbox id, or 0 when it was not
+// taken (the outbox closed, or no room). The outbox drops its oldest when full.
+uint64_t iot_link_send_event(std::string_view property_bag, std::string_view body);
+// Something new is in the outbox.
+void iot_link_wake();
 // Sets the reported properties; sent now and after every connect.
 void iot_link_report(std::string json);
 
 iot_link_stats iot_link_get_stats();
-// Waits up to `seconds` (real time) until the queue is empty, or there is
+// Waits up to `seconds` (real time) until the outbox is empty, or there is
 // no hope of sending it (no link, or login refused). True when empty.
 bool iot_link_drain(double seconds);
 // Routes one message from the hub to the handlers as the client's thread
@@ -80,7 +93,7 @@ bool iot_link_drain(double seconds);
 void iot_link_route(const std::string& device_id, const iot_link_handlers& handlers, const std::string& get_rid,
                     const std::string& topic, const std::string& body,
                     const std::function<void(const std::string& topic, const std::string& body)>& publish);
-// Empties the outgoing queue (tests).
+// Closes the outbox and clears the counters (tests).
 void iot_link_clear_queue();
 
 // Back-off with full jitter: a delay drawn uniformly from

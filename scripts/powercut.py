@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Power cuts mid-write: runs orvex-powercut (the firmware's configuration
-writers on a virtual meter whose sandbox is a real directory), kills it with
-SIGKILL at a random moment, and reads every file back: each must be its old
-or its new version, never empty, partial or missing, with its mode kept.
-Files the writers never touch must not change at all."""
+writers and its outbox on a virtual meter whose sandbox is a real
+directory), kills it with SIGKILL at a random moment, and reads every file
+back: each must be its old or its new version, never empty, partial or
+missing, with its mode kept. Files the writers never touch must not change
+at all. The outbox, opened as the next start opens it, must offer exactly
+the records that were stored and not acknowledged (a record being stored or
+acknowledged at the cut may be either way), each byte for byte as stored,
+oldest first: no damaged record is ever sent, no stored record lost."""
 import argparse
 import os
 import random
@@ -14,6 +18,7 @@ import tempfile
 import time
 
 CONFIG = "home/root/config"
+OUTBOX_DIR = "var/lib/orvex"
 
 
 def parse_log(path):
@@ -24,9 +29,9 @@ def parse_log(path):
     return lines[:-1]
 
 
-def log_begins(path):
+def log_count(path, word):
     with open(path, "rb") as f:
-        return f.read().count(b"\nbegin ")
+        return f.read().count(b"\n" + word.encode() + b" ")
 
 
 def read(root, meter_path):
@@ -106,6 +111,71 @@ def main():
         modes[f] = mode(root, f)
     others = snapshot_others(root, known)
 
+    # The outbox: record n's body, the id each stored record got, the ids
+    # whose acknowledgement began and ended.
+    bodies, stored, ack_begun, acked = {}, {}, set(), set()
+
+    def outbox_log(lines):
+        """Takes the outbox's lines of a log; returns the last operation left unfinished."""
+        open_op = None
+        for line in lines:
+            w = line.split(" ")
+            if w[0] == "add":
+                bodies[int(w[1])] = bytes.fromhex(w[2])
+                open_op = "append"
+            elif w[0] == "stored":
+                stored[int(w[1])] = int(w[2])
+                open_op = None
+            elif w[0] == "ack":
+                ack_begun.add(int(w[1]))
+                open_op = "acknowledgement"
+            elif w[0] == "acked":
+                acked.add(int(w[1]))
+                open_op = None
+        return open_op
+
+    outbox_log(parse_log(log))
+    cut_in = {"append": 0, "acknowledgement": 0}
+    compaction_cut = torn_tails = damaged = 0
+    sent_corrupt = lost = resurrected = 0
+
+    def check_outbox(k):
+        nonlocal torn_tails, damaged, sent_corrupt, lost, resurrected
+        out = subprocess.run([a.bin, root, "--outbox"], check=True, capture_output=True, text=True).stdout
+        listed = []
+        for line in out.splitlines():
+            w = line.split(" ")
+            if w[0] == "record":
+                listed.append((int(w[1]), bytes.fromhex(w[2]).decode(), bytes.fromhex(w[3])))
+            elif w[0] == "stats":
+                damaged += int(w[1])
+                torn_tails += int(w[2]) > 0
+                if int(w[3]) != 0:
+                    faults.append("run %d: the outbox dropped %s records" % (k, w[3]))
+        ids = [i for i, _, _ in listed]
+        if ids != sorted(ids):
+            faults.append("run %d: the outbox would send out of order: %s" % (k, ids))
+        for i, bag, body in listed:
+            n = stored.get(i)
+            if n is None:
+                # Stored at the cut: its "stored" line never came. It must
+                # still be one of the records being stored, whole.
+                n = int(bag.rsplit("&n=", 1)[-1]) if "&n=" in bag else -1
+            ok = (n in bodies and body == bodies[n] and bag.startswith("$.mid=")
+                  and bag.endswith("-%d&n=%d" % (i, n)))
+            if not ok:
+                sent_corrupt += 1
+                faults.append("run %d: the outbox would send a record that was never stored: %d %r %r"
+                              % (k, i, bag, body[:60]))
+            if i in acked:
+                resurrected += 1
+                faults.append("run %d: acknowledged record %d is back" % (k, i))
+        for i in stored:
+            if i not in ack_begun and i not in ids:
+                lost += 1
+                faults.append("run %d: stored record %d is lost" % (k, i))
+
+    check_outbox(0)
     mid_write = tmp_left = 0
     started = time.monotonic()
     for k in range(1, a.count + 1):
@@ -118,10 +188,12 @@ def main():
                 p.kill()
                 sys.exit("powercut: run %d did not start (status %s)" % (k, p.poll()))
             time.sleep(0.001)
-        # Aim at a write: wait for a random one to begin, then a random
-        # moment more, so that most cuts land while a file is written.
-        target = rng.randint(1, 12)
-        while log_begins(log) < target and p.poll() is None and time.monotonic() < deadline:
+        # Aim at a write: wait for a random one to begin (a file's, a
+        # record's or an acknowledgement's), then a random moment more, so
+        # that most cuts land while something is written.
+        word = rng.choice(["begin", "add", "ack"])
+        target = rng.randint(1, 12 if word == "begin" else 6)
+        while log_count(log, word) < target and p.poll() is None and time.monotonic() < deadline:
             time.sleep(0.0002)
         time.sleep(rng.uniform(0, a.max_delay_ms / 1000))
         os.kill(p.pid, signal.SIGKILL)
@@ -139,6 +211,12 @@ def main():
                 known[w[1]] = pending.pop(w[1])
             elif w[0] == "fail":
                 faults.append("run %d: the writer failed: %s" % (k, line))
+        open_op = outbox_log(parse_log(log))
+        if open_op:
+            cut_in[open_op] += 1
+        if os.path.exists(os.path.join(root, OUTBOX_DIR, "outbox.tmp")):
+            compaction_cut += 1
+        check_outbox(k)
         if pending:
             mid_write += 1
         for d in (CONFIG, "var/lib/connman"):
@@ -171,6 +249,11 @@ def main():
 
     print("powercut: %d kills (seed %d): %d cut a file's write short (%d left a temporary file); %d faults"
           % (k, seed, mid_write, tmp_left, len(faults)))
+    print("powercut: outbox: %d records stored, %d acknowledged; cuts in %d appends, %d acknowledgements, "
+          "%d compactions (before the rename); at the next start %d torn tails cut, %d damaged stretches skipped"
+          % (len(stored), len(acked), cut_in["append"], cut_in["acknowledgement"], compaction_cut, torn_tails, damaged))
+    print("powercut: outbox: %d damaged records would be sent, %d stored records lost, %d acknowledged records back"
+          % (sent_corrupt, lost, resurrected))
     for f in faults[:20]:
         print("  " + f)
     if not a.keep:

@@ -78,6 +78,7 @@ Meter::Meter(std::string root, uint64_t seed)
 
 Meter::~Meter()
 {
+    for (auto& fn : teardown_) fn();
     for (auto& [fd, f] : files_)
         if (f.host_fd >= 0) ::close(f.host_fd);
 }
@@ -485,6 +486,18 @@ void Meter::on_lookup(LookupHandler handler)
 {
     std::lock_guard g(lock_);
     lookup_ = std::move(handler);
+}
+
+void Meter::on_route(RouteHandler handler)
+{
+    std::lock_guard g(lock_);
+    route_ = std::move(handler);
+}
+
+void Meter::route(std::string& host, int& port)
+{
+    std::lock_guard g(lock_);
+    if (route_) route_(host, port);
 }
 
 int Meter::lookup_host(const char* name, std::string& address)

@@ -139,6 +139,20 @@ public:
     // Host-name lookups: the resolver's answer for a name, or false.
     using LookupHandler = std::function<bool(const std::string& name, std::string& address)>;
     void on_lookup(LookupHandler handler);
+    // Connections to a server on the internet: the handler changes host
+    // and port to where the virtual meter carries them.
+    using RouteHandler = std::function<void(std::string& host, int& port)>;
+    void on_route(RouteHandler handler);
+    // Runs f under the lock the firmware's calls take: for a model's own
+    // thread that reads the models.
+    template <class F> auto with_lock(F f)
+    {
+        std::lock_guard g(lock_);
+        return f();
+    }
+    // Run first when the meter goes away: a model's own threads stop
+    // before any model is gone.
+    void on_teardown(std::function<void()> fn) { teardown_.push_back(std::move(fn)); }
 
     const std::map<std::string, long>& events() const { return events_; }
 
@@ -158,6 +172,10 @@ public:
     int run_program_limited(const std::vector<std::string>& argv, uint64_t max_file_bytes) override;
     int interface_address(const char* ifname, std::string& address) override;
     int lookup_host(const char* name, std::string& address) override;
+    // Where a connection of the firmware to a server on the internet (the
+    // IoT Hub) goes: host and port changed to the route's, when a model
+    // gave one.
+    void route(std::string& host, int& port);
     int64_t realtime_ns() override;
     int64_t monotonic_ns() override;
     void sleep_us(uint64_t microseconds) override;
@@ -208,6 +226,8 @@ private:
     Ring<std::string> file_log_;
     std::map<std::string, std::string> addresses_;
     LookupHandler lookup_;
+    RouteHandler route_;
+    std::vector<std::function<void()>> teardown_;
     AddressHandler address_handler_;
     std::map<std::string, long> events_;
 };

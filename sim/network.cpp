@@ -384,6 +384,18 @@ Network::Network(Meter& meter) : Model(meter)
         address = "198.51.100." + std::to_string(name_hash(name) % 254 + 1);
         return true;
     });
+    meter.on_route([this](std::string& host, int& port) {
+        if (!relay_)
+            relay_ = std::make_unique<CloudRelay>(
+                [this] { return meter_.with_lock([this] { return cloud_reachable(meter_.now_s()); }); });
+        const int local = relay_->port_for(host, port);
+        if (local < 0) return;
+        host = "127.0.0.1";
+        port = local;
+    });
+    meter.on_teardown([this] {
+        if (relay_) relay_->stop();
+    });
 }
 
 void Network::configure(Section& scene)
@@ -524,6 +536,8 @@ bool Network::ethernet_attached(double t) const { return t >= risen_at(ethernet,
 bool Network::attached(double t) { return wifi_attached(t) || ethernet_attached(t); }
 
 bool Network::online(double t) { return attached(t) && internet.at(t) >= 0.5; }
+
+bool Network::cloud_reachable(double t) { return online(t) && dns.at(t) >= 0.5; }
 
 std::string Network::state(double t)
 {

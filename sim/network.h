@@ -22,13 +22,20 @@
 // timedatectl, "iw dev wlan0 link" (also piped into "sed -n 's/RE/TEXT/p'"),
 // "iw dev wlan0 set/get power_save". Also the addresses of eth0 and wlan0
 // and host-name lookups.
+//
+// The firmware's connections to the IoT Hub go through a relay on loopback
+// (sim/cloud_relay.h): the hub counts as a host on the internet, reached
+// while the meter is online (Wi-Fi or Ethernet attached, the internet up)
+// and names resolve.
 #pragma once
 
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/cloud_relay.h"
 #include "sim/meter.h"
 
 namespace sim {
@@ -66,6 +73,11 @@ public:
     bool online(double t_s);
     // "idle", "ready" or "online".
     std::string state(double t_s);
+    // The IoT Hub can be reached at t: online, and its name resolves.
+    bool cloud_reachable(double t_s);
+    // The relay carrying the connections to the hub; nullptr until the
+    // firmware first connects.
+    CloudRelay* relay() { return relay_.get(); }
     // The "connmanctl services" listing at t.
     std::string services(double t_s);
     // connman's knowledge, read from the sandbox now.
@@ -95,6 +107,7 @@ private:
     // what it knew at power-on counts from -inf.
     std::map<std::string, double> known_since_;
     bool storage_seen_ = false;
+    std::unique_ptr<CloudRelay> relay_;
 };
 
 }  // namespace sim

@@ -19,6 +19,7 @@
 #include "sim/gpio.h"
 #include "sim/journal.h"
 #include "sim/meter.h"
+#include "sim/network.h"
 #include "sim/power.h"
 #include "sim/st7565.h"
 
@@ -86,6 +87,7 @@ void own_line(Shared& shared)
     meter.set_realtime(o.realtime);
     meter.set_pace(o.pace);
     azure_iot_set_library_path([&meter](const std::string& path) { return meter.host_path(path); });
+    azure_iot_set_route([&meter](std::string& host, int& port) { meter.route(host, port); });
     meter.journal = &journal;
     meter.boot = boot_number;
     platform::install(&meter);
@@ -102,15 +104,22 @@ void own_line(Shared& shared)
     } catch (const Stop& s) {
         shared.stop = s.kind;
     }
-    // The end of a run is no event of the meter's: what it queued for the
-    // hub still goes. A reset or a power cut loses it, as on the meter.
-    if ((shared.stop == -1 || shared.stop == Stop::End) && !azure_iot_drain(o.drain_s)) {
-        const iot_link_stats st = iot_link_get_stats();
-        if (st.queued > 0)
-            std::fprintf(stderr,
-                         "orvex-sim: %zu messages for the IoT Hub were not delivered (%ld connection attempts, %ld "
-                         "connections, %s at the end)\n",
-                         st.queued, st.attempts, st.connects, st.connected ? "connected" : "not connected");
+    // The end of a run is no event of the meter's: what its outbox holds
+    // still goes while the hub can be reached. After a reset or a power
+    // cut it waits on the flash for the next start, as on the meter.
+    const bool power_cut = meter.model<Power>().off_at >= 0;
+    if ((shared.stop == -1 || shared.stop == Stop::End) && !power_cut) {
+        Network& network = meter.model<Network>();
+        const bool reachable = meter.with_lock([&] { return network.cloud_reachable(meter.now_s()); });
+        if (!reachable || !azure_iot_drain(o.drain_s)) {
+            const iot_link_stats st = iot_link_get_stats();
+            if (st.queued > 0)
+                std::fprintf(stderr,
+                             "orvex-sim: %zu messages for the IoT Hub wait in the outbox (%ld connection attempts, "
+                             "%ld connections, %s at the end%s)\n",
+                             st.queued, st.attempts, st.connects, st.connected ? "connected" : "not connected",
+                             reachable ? "" : ", the hub out of reach");
+        }
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,5 +1,6 @@
 #include "sim/watchdog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <linux/watchdog.h>
 
@@ -61,7 +62,17 @@ private:
 Watchdog::Watchdog(Meter& meter) : Model(meter)
 {
     meter.mount("/dev/watchdog", this);
-    meter.watchdog_deadline = [this] { return deadline_ns_; };
+    meter.watchdog_deadline = [this] { return next_reset_ns(); };
+}
+
+int64_t Watchdog::next_reset_ns() const
+{
+    if (deadline_ns_ < 0) return -1;
+    // Each moment resets the boot that armed the watchdog before it; the
+    // boot after it arms it later and is not reset again.
+    for (int64_t t : reset_at_ns_)
+        if (t > armed_at_ns_) return std::min(t, deadline_ns_);
+    return deadline_ns_;
 }
 
 void Watchdog::configure(Section& scene)
@@ -69,6 +80,17 @@ void Watchdog::configure(Section& scene)
     auto w = scene.object("watchdog");
     if (!w) return;
     timeout_s_ = static_cast<int>(w->integer("timeout_s", 60, 1, 3600));
+    if (const nlohmann::json* list = w->raw("reset_at")) {
+        reset_at_ns_.clear();
+        if (!list->is_array() || list->size() > 1000) w->fail("reset_at", "expected a list of at most 1000 times in seconds");
+        for (const auto& v : *list) {
+            if (!v.is_number() || v.get<double>() < 0 || v.get<double>() > 1e7)
+                w->fail("reset_at", "expected times in seconds from 0 to 10000000");
+            const auto t = static_cast<int64_t>(v.get<double>() * 1e9);
+            if (!reset_at_ns_.empty() && t <= reset_at_ns_.back()) w->fail("reset_at", "expected times in ascending order");
+            reset_at_ns_.push_back(t);
+        }
+    }
     w->finish();
 }
 
@@ -83,6 +105,7 @@ std::unique_ptr<Node> Watchdog::open(const std::string& path, int)
         return nullptr;
     }
     open_ = true;
+    if (deadline_ns_ < 0) armed_at_ns_ = meter_.now_ns();
     deadline_ns_ = meter_.now_ns() + static_cast<int64_t>(timeout_s_) * 1000000000LL;
     return std::make_unique<WatchdogNode>(*this, meter_);
 }

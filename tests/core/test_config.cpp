@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "net/outbox.h"
 #include "tests/fixture.h"
 #include "tests/hw/fault_port.h"
 
@@ -368,6 +369,43 @@ TEST_F(ConfigTest, FactorsOutsideTheirRangeKeepTheDefaultWithOneMessage)
     globals_set_log_level(1);
     orvex_test::printed([] { config_read(); });
     EXPECT_EQ(globals_get_light_level_factor(), 3e-10);
+}
+
+TEST_F(ConfigTest, OutboxSizeIsARangeCheckedSettingWrittenOnlyWhenChanged)
+{
+    const std::string message = "Error: Bad Outbox Size (KB) in devicecfg.csv: expected 16 to 16384\n";
+    const struct {
+        const char* value;
+        int kb;
+        bool refused;
+    } cases[] = {
+        {"16", 16, false},       {"16384", 16384, false}, {"1024", 1024, false}, {"15", 1024, true},
+        {"16385", 1024, true},   {"0", 1024, true},       {"-64", 1024, true},   {"lots", 1024, true},
+        {"99999999999", 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        globals_set_defaults();
+        globals_set_log_level(1);
+        outbox_set_size_kb(77);  // start-up's default replaces whatever was there
+        cfg_put("devicecfg.csv", std::string("Outbox Size (KB),") + c.value + "\nDevice Type,5\n");
+        const std::string out = orvex_test::printed([] { config_read(); });
+        EXPECT_EQ(outbox_get_size_kb(), c.kb);
+        EXPECT_EQ(globals_get_device_type(), 5);
+        EXPECT_EQ(out, c.refused ? message : "");
+    }
+    // Written back only when it is not the default: the file keeps its 18
+    // records on every meter that uses the default.
+    outbox_set_size_kb(1024);
+    config_write_config_file();
+    EXPECT_EQ(cfg_get("devicecfg.csv").find("Outbox"), std::string::npos);
+    outbox_set_size_kb(16);
+    config_write_config_file();
+    EXPECT_NE(cfg_get("devicecfg.csv").find("\nOutbox Size (KB),16\n"), std::string::npos);
+    outbox_set_size_kb(1024);
+    config_read();
+    EXPECT_EQ(outbox_get_size_kb(), 16);
+    outbox_set_size_kb(OUTBOX_DEFAULT_KB);
 }
 
 TEST_F(ConfigTest, DeviceConfigurationFileFormat)

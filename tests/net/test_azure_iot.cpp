@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "net/azure_iot.h"
 #include "net/iot_link.h"
+#include "net/outbox.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -19,6 +20,7 @@ protected:
     {
         azure_iot_shutdown();
         iot_link_clear_queue();
+        outbox_set_size_kb(OUTBOX_DEFAULT_KB);
         MeterTest::TearDown();
     }
     void identity(const std::string& connection = "HostName=h;DeviceId=meter-7;SharedAccessKey=AAAA")
@@ -175,7 +177,8 @@ TEST_F(AzureIotTest, ReportedPropertiesDescribeTheModel)
     ASSERT_EQ(initialize_iot_config(), 0);
     const json r = json::parse(azure_iot_reported_json("orvex v3.2.6"));
     EXPECT_EQ(keys(r), (std::vector<std::string>{"Protocol", "SupportedMethods", "Telemetry", "Type", "Firmware",
-                                                  "FirmwareUpdateStatus", "Location", "Latitude", "Longitude"}));
+                                                  "FirmwareUpdateStatus", "Location", "Latitude", "Longitude",
+                                                  "OutboxDropped"}));
     EXPECT_EQ(r["Protocol"], "MQTT_WEBSOCKETS");
     EXPECT_EQ(r["SupportedMethods"], "Reboot,FirmwareUpdate");
     EXPECT_EQ(r["Type"], "Zidor_Ivizedi");
@@ -333,6 +336,81 @@ TEST_F(AzureIotTest, NothingIsSentWithoutAUsableConnectionAndNothingAfterShutdow
     azure_send_message("lost");
     EXPECT_FALSE(iot_link_running());
     EXPECT_EQ(iot_link_get_stats().queued, 2u);
+}
+
+// Every record is on the flash before the link may send it, with a message
+// id in its bag, and is still there for the next start when the hub never
+// acknowledged it.
+TEST_F(AzureIotTest, RecordsAreStoredWithAMessageIdAndOutliveARestart)
+{
+    globals_set_device_type(0);
+    identity("HostName=127.0.0.1:1;DeviceId=meter-7;SharedAccessKey=AAAA");
+    orvex_test::printed([] { azure_iot_initialize("orvex v1"); });
+    azure_send_message("Starting");
+    azure_iot_out();
+    const std::string stored = file(OUTBOX_FILE);
+    EXPECT_NE(stored.find("Starting"), std::string::npos);
+    EXPECT_NE(stored.find("\"lightlevel\""), std::string::npos);
+    auto before = outbox_peek(10);
+    ASSERT_EQ(before.size(), 2u);
+    for (auto& r : before) {
+        EXPECT_EQ(r.bag.rfind("$.mid=" + outbox_message_id(r.id) + "&", 0), 0u) << r.bag;
+        EXPECT_NE(r.bag.find("%24%24MessageSchema=zidor_ivizedi-temperature%3Bv1"), std::string::npos) << r.bag;
+    }
+    // A reset: the memory is gone, the flash is not.
+    azure_iot_shutdown();
+    iot_link_clear_queue();
+    meter().advance(30'000'000'000);
+    orvex_test::printed([] { azure_iot_initialize("orvex v1"); });
+    auto after = outbox_peek(10);
+    ASSERT_EQ(after.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(after[i].bag, before[i].bag) << "the same message id and creation time";
+        EXPECT_EQ(after[i].body, before[i].body) << "the same timestamp";
+    }
+    azure_send_message("after the reset");
+    auto all = outbox_peek(10);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_NE(all[2].bag.substr(0, all[2].bag.find('&')), before[1].bag.substr(0, before[1].bag.find('&')));
+}
+
+// Records dropped from the full outbox are told to the cloud once the link
+// is back: one message, and the reported properties carry the count.
+TEST_F(AzureIotTest, DroppedRecordsAreToldOnceTheLinkIsBack)
+{
+    globals_set_device_type(0);
+    outbox_set_size_kb(OUTBOX_MIN_KB);
+    identity("HostName=127.0.0.1:1;DeviceId=meter-7;SharedAccessKey=AAAA");
+    orvex_test::printed([] { azure_iot_initialize("orvex v1"); });
+    for (int i = 0; i < 40; ++i) azure_iot_out();
+    const outbox_stats st = outbox_get_stats();
+    ASSERT_GT(st.dropped, 0u);
+    EXPECT_LE(st.file_bytes, OUTBOX_MIN_KB * 1024u);
+    EXPECT_EQ(st.count + st.dropped, 40u);
+
+    // The link back, the outbox full to the last few hundred bytes: room is
+    // made for the notice first, and what that drops is in its count.
+    while (outbox_get_stats().file_bytes + 400 < outbox_get_stats().capacity) azure_send_message("filler");
+    azure_iot_link_ready();
+    const uint64_t dropped = outbox_get_stats().dropped;
+    EXPECT_GT(dropped, st.dropped);
+    auto waiting = outbox_peek(100);
+    const json notice = json::parse(waiting.back().body);
+    const std::string n = std::to_string(dropped);
+    EXPECT_EQ(notice["errormessage"], "Outbox full: " + n + " oldest records dropped (" + n + " in all)");
+    EXPECT_EQ(json::parse(azure_iot_reported_json("orvex v1"))["OutboxDropped"], dropped);
+    // Told once: the next connection says nothing more.
+    const size_t count = outbox_get_stats().count;
+    const uint64_t told = outbox_get_stats().dropped_told;
+    EXPECT_EQ(told, dropped);
+    azure_iot_link_ready();
+    EXPECT_EQ(outbox_get_stats().count, count);
+    EXPECT_EQ(outbox_get_stats().dropped, dropped);
+    // And it stays told after a restart.
+    azure_iot_shutdown();
+    iot_link_clear_queue();
+    orvex_test::printed([] { azure_iot_initialize("orvex v1"); });
+    EXPECT_EQ(outbox_get_stats().dropped_told, told);
 }
 
 }  // namespace

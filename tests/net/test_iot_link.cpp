@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/iot_link.h"
+#include "net/outbox.h"
 #include "tests/net/hub_sim.h"
 
 namespace {
@@ -27,6 +28,9 @@ struct Seen {
 
 class IotLinkTest : public ::testing::Test {
 protected:
+    // The link's queue is the outbox: here in memory, so nothing touches
+    // the host's files.
+    void SetUp() override { outbox_open("", 1 << 20); }
     void TearDown() override
     {
         iot_link_stop();
@@ -190,12 +194,21 @@ TEST_F(IotLinkTest, FullQueueDropsTheOldestAndCountsThem)
     hub.add_device("m3");
     ASSERT_EQ(hub.outage("m3", 1.0), 200);  // refused (server unavailable) for a second
     auto o = options(hub.add_device("m3"), true);
-    o.queue_limit = 5;
+    // Room for five of these records beside the outbox's state (37 bytes):
+    // each 12 bytes of framing, 13 of head, "$.mid=" with eight hex digits
+    // of time, "-" and the one-digit id, and the one-digit body.
+    outbox_open("", 37 + 5 * (12 + 13 + 16 + 1));
     ASSERT_EQ(iot_link_start(o, handlers()), 0);
-    for (int i = 0; i < 8; ++i) iot_link_send_event("", std::to_string(i));
-    EXPECT_EQ(iot_link_get_stats().dropped, 3);
-    ASSERT_TRUE(eventually([&] { return bodies("m3").size() >= 5; }, 15));
-    EXPECT_EQ(bodies("m3"), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+    for (int i = 0; i < 8; ++i) ASSERT_NE(iot_link_send_event("", std::to_string(i)), 0u);
+    // At least the three that did not fit; the full outbox makes some room
+    // at once.
+    const long dropped = iot_link_get_stats().dropped;
+    EXPECT_GE(dropped, 3);
+    EXPECT_LT(dropped, 8);
+    std::vector<std::string> newest;
+    for (long i = dropped; i < 8; ++i) newest.push_back(std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return bodies("m3").size() >= newest.size(); }, 15));
+    EXPECT_EQ(bodies("m3"), newest);
 }
 
 TEST_F(IotLinkTest, TokenIsRenewedBeforeItExpires)
@@ -233,6 +246,21 @@ TEST_F(IotLinkTest, RestartsWithMessagesInFlightDeliverEachOnce)
     std::vector<std::string> want;
     for (int i = 0; i < kRounds * kBatch; ++i) want.push_back(std::to_string(i));
     EXPECT_EQ(bodies("m6"), want);
+}
+
+// A reply made while the link is down for a restart (a command that arrived
+// just before it) is stored and goes once the link is back.
+TEST_F(IotLinkTest, MessagesMadeWhileTheLinkIsDownGoAfterItsStart)
+{
+    const std::string cs = hub.add_device("m7");
+    EXPECT_NE(iot_link_send_event("", "before"), 0u);
+    ASSERT_EQ(iot_link_start(options(cs, false), handlers()), 0);
+    ASSERT_TRUE(eventually([] { return iot_link_get_stats().connected; }, 15));
+    iot_link_stop();
+    EXPECT_NE(iot_link_send_event("", "between"), 0u);
+    ASSERT_EQ(iot_link_start(options(cs, true), handlers()), 0);
+    ASSERT_TRUE(eventually([&] { return bodies("m7").size() >= 2; }, 15));
+    EXPECT_EQ(bodies("m7"), (std::vector<std::string>{"before", "between"}));
 }
 
 TEST_F(IotLinkTest, RefusedLoginIsNotRetried)

@@ -1,23 +1,39 @@
 // orvex-powercut: writes the meter's configuration over and over, the way
-// cloud commands, calibrations and the menus do, on a virtual meter whose
-// sandbox is a real directory, so that scripts/powercut.sh can kill it at
-// any moment and check that every file is its old or its new version.
+// cloud commands, calibrations and the menus do, and works its outbox the
+// way the IoT link does (records stored, the oldest acknowledged, the file
+// compacted when it fills), on a virtual meter whose sandbox is a real
+// directory, so that scripts/powercut.sh can kill it at any moment and
+// check that every file is its old or its new version and that the outbox
+// lost and damaged nothing. The sandbox's files are written a few bytes
+// per call, as a flash takes them page by page, so that a kill can leave a
+// record half-written.
 //
 //   orvex-powercut ROOT LOG [--once]
+//   orvex-powercut ROOT --outbox
 //
 // LOG gets one line per event, each appended with a single write:
-//   ready                   start-up is over, the writes begin
+//   ready                   start-up is over (the outbox opened), the writes begin
 //   begin FILE N HEX        version N of FILE is about to be written; HEX
 //                           is what the file holds once it is
 //   end FILE N              version N written
 //   fail FILE N             the writer reported a failure
-// --once writes each file once and exits.
+//   add M HEX               record M (bag "n=M", body HEX) is about to be
+//                           stored; three after each round N of files,
+//                           numbered 3N to 3N+2
+//   stored ID M             record M stored under id ID
+//   ack ID                  record ID is about to be acknowledged
+//   acked ID                record ID acknowledged (gone)
+// --once writes each file once, stores three records and exits. --outbox opens
+// the outbox as the next start would and prints what it would send, one
+// "record ID BAGHEX BODYHEX" line each, then "stats DAMAGED CUT DROPPED"
+// (on a copy of the file: the sandbox keeps it as it was cut).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -25,6 +41,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "net/c2d.h"
+#include "net/outbox.h"
 #include "net/wifi.h"
 #include "sim/mem_port.h"
 #include "sim/meter.h"
@@ -32,6 +49,26 @@
 namespace {
 
 int g_log = -1;
+
+// Small, so that it is compacted every few records.
+constexpr size_t kOutboxBytes = 4096;
+// Records waiting at most: the link keeps up, and nothing is ever dropped.
+constexpr size_t kWaiting = 3;
+// Records stored after each round of configuration writes.
+constexpr long kRecordsPerRound = 3;
+
+// Files written a few bytes per call, as the flash takes them: a kill can
+// land inside a record.
+class ChoppyMeter : public sim::Meter {
+public:
+    using sim::Meter::Meter;
+    ssize_t write(int fd, const void* buf, size_t n) override
+    {
+        // A page takes its time to program: a kill lands inside a write often.
+        ::usleep(20);
+        return sim::Meter::write(fd, buf, std::min<size_t>(n, 16));
+    }
+};
 
 void log_line(const std::string& line)
 {
@@ -129,12 +166,64 @@ std::string expected(const Writer& w, long n)
     return it->second;
 }
 
+// Record n's body: its number and a length that varies, so that frames
+// start anywhere in the file's pages.
+std::string record_body(long n)
+{
+    std::string body = "{\"n\":" + std::to_string(n) + ",\"pad\":\"";
+    body.append(static_cast<size_t>(17 + (n * 7919) % 380), static_cast<char>('a' + n % 26));
+    return body + "\"}";
+}
+
+// Stores record n, then acknowledges the oldest while more than kWaiting wait.
+void work_outbox(long n)
+{
+    const std::string body = record_body(n);
+    log_line("add " + std::to_string(n) + " " + hex(body));
+    const uint64_t id = outbox_add("n=" + std::to_string(n), body);
+    if (id == 0) {
+        log_line("fail outbox " + std::to_string(n));
+        return;
+    }
+    log_line("stored " + std::to_string(id) + " " + std::to_string(n));
+    while (outbox_get_stats().count > kWaiting) {
+        const uint64_t oldest = outbox_peek(1)[0].id;
+        log_line("ack " + std::to_string(oldest));
+        outbox_ack(oldest);
+        log_line("acked " + std::to_string(oldest));
+    }
+}
+
+int list_outbox(const std::string& root)
+{
+    // On a copy: the sandbox's file stays as the cut left it, for the next
+    // run to open.
+    std::string copy = (std::filesystem::temp_directory_path() / "orvex-powercut-XXXXXX").string();
+    if (!mkdtemp(copy.data())) return 3;
+    std::error_code ec;
+    std::filesystem::create_directories(copy + OUTBOX_DIRECTORY, ec);
+    std::filesystem::copy_file(root + OUTBOX_FILE, copy + OUTBOX_FILE, ec);
+    sim::Meter meter(copy);
+    platform::install(&meter);
+    globals_set_log_level(0);
+    outbox_open(OUTBOX_FILE, kOutboxBytes);
+    for (const auto& r : outbox_peek(100000)) std::printf("record %llu %s %s\n", static_cast<unsigned long long>(r.id), hex(r.bag).c_str(), hex(r.body).c_str());
+    const outbox_stats st = outbox_get_stats();
+    std::printf("stats %llu %zu %llu\n", static_cast<unsigned long long>(st.damaged), st.cut_bytes,
+                static_cast<unsigned long long>(st.dropped));
+    outbox_close();
+    platform::install(nullptr);
+    std::filesystem::remove_all(copy, ec);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[2], "--outbox") == 0) return list_outbox(argv[1]);
     if (argc < 3 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "--once") != 0)) {
-        std::fputs("usage: orvex-powercut ROOT LOG [--once]\n", stderr);
+        std::fputs("usage: orvex-powercut ROOT LOG [--once]\n       orvex-powercut ROOT --outbox\n", stderr);
         return 2;
     }
     const bool once = argc == 4;
@@ -146,10 +235,13 @@ int main(int argc, char** argv)
     }
     std::error_code ec;
     const bool fresh = !std::filesystem::exists(root + "/home/root/config", ec);
-    sim::Meter meter(root);
+    ChoppyMeter meter(root);
     if (fresh) meter.populate();
 
     globals_set_log_level(1);
+    // As at the meter's start: a torn tail is cut here.
+    platform::install(&meter);
+    outbox_open(OUTBOX_FILE, kOutboxBytes);
     // Versions go on from where the last run was cut.
     long n = std::strtol(std::getenv("ORVEX_POWERCUT_FIRST") ? std::getenv("ORVEX_POWERCUT_FIRST") : "0", nullptr, 10);
     log_line("ready");
@@ -161,6 +253,8 @@ int main(int argc, char** argv)
             log_line("begin " + std::string(w.file) + " " + std::to_string(n) + " " + hex(bytes));
             log_line((w.write(n) ? "end " : "fail ") + std::string(w.file) + " " + std::to_string(n));
         }
+        platform::install(&meter);
+        for (long j = 0; j < kRecordsPerRound; ++j) work_outbox(n * kRecordsPerRound + j);
         if (once) break;
     }
     platform::install(nullptr);

@@ -221,7 +221,9 @@ async function received (options, id) {
   })
   const messages = parsed.filter(b => b && 'errormessage' in b)
   const telemetry = parsed.filter(b => b && !('errormessage' in b))
-  console.log(`hub-sim: ${id} sent ${events.length} messages: ${telemetry.length} telemetry records, ${messages.length} text messages`)
+  const repeats = events.filter(e => e.repeat > 0).length
+  console.log(`hub-sim: ${id} sent ${events.length} messages: ${telemetry.length} telemetry records, ${messages.length} text messages` +
+    (repeats > 0 ? ` (${repeats} of them repeats of a message id already received)` : ''))
   if (telemetry.length > 0) {
     console.log('last telemetry record:')
     console.log(JSON.stringify(telemetry[telemetry.length - 1], null, 2))

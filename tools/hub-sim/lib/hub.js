@@ -30,6 +30,7 @@ export const LIMITS = Object.freeze({
   methodTimeoutMax: 300,
   methodTimeoutDefault: 30,
   eventsKeptPerDevice: 10000,
+  messageIdsKeptPerDevice: 100000,
   connectionsKeptPerDevice: 1000
 })
 
@@ -407,6 +408,22 @@ export class Hub extends EventEmitter {
       'iothub-enqueuedtime': enqueuedTime,
       'iothub-message-source': 'Telemetry'
     })
+    // A device that sends a message again (after a lost acknowledgement)
+    // keeps its message id: each arrival says how many came before it.
+    const messageId = systemProperties['message-id']
+    let repeat = 0
+    if (messageId !== undefined) {
+      repeat = device.messageIds.get(messageId) ?? 0
+      device.messageIds.delete(messageId)
+      device.messageIds.set(messageId, repeat + 1)
+      if (device.messageIds.size > LIMITS.messageIdsKeptPerDevice) {
+        device.messageIds.delete(device.messageIds.keys().next().value)
+      }
+      if (repeat > 0) {
+        device.repeats++
+        this.log(`${device.deviceId}: message ${messageId} received again (${repeat + 1} times)`)
+      }
+    }
     const utf8 = isUtf8(payload)
     const event = {
       sequenceNumber: ++this.lastSequence,
@@ -415,7 +432,8 @@ export class Hub extends EventEmitter {
       body: payload.toString(utf8 ? 'utf8' : 'base64'),
       ...(utf8 ? {} : { bodyEncoding: 'base64' }),
       properties,
-      systemProperties
+      systemProperties,
+      repeat
     }
     device.events.push(event)
     if (device.events.length > LIMITS.eventsKeptPerDevice) device.events.shift()
@@ -455,6 +473,8 @@ export class Hub extends EventEmitter {
         twin: twins.newTwin(),
         c2d: [],
         events: [],
+        messageIds: new Map(),
+        repeats: 0,
         client: null,
         lastActivityTime: null,
         refuseUntil: 0,
@@ -481,6 +501,7 @@ export class Hub extends EventEmitter {
       transport: device.client ? this.connState.get(device.client).transport : null,
       lastActivityTime: device.lastActivityTime,
       cloudToDeviceMessageCount: device.c2d.length,
+      repeatedMessages: device.repeats,
       authentication: {
         type: 'sas',
         symmetricKey: { primaryKey: device.primaryKey, secondaryKey: device.secondaryKey }
@@ -691,7 +712,10 @@ export class Hub extends EventEmitter {
   }
 
   clearEvents (id) {
-    this.mustDevice(id).events.length = 0
+    const device = this.mustDevice(id)
+    device.events.length = 0
+    device.messageIds.clear()
+    device.repeats = 0
   }
 
   // fn(event) for each new event of the device (every device when id is null); fn(null) at stop.

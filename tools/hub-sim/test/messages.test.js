@@ -142,3 +142,23 @@ test('events of every device in arrival order, and unknown devices', async () =>
   }
   assert.equal((await api(hub, 'POST', '/devices/nobody/messages/deviceBound', 'x')).status, 404)
 })
+
+test('a message id received again is counted as a repeat', async () => {
+  const device = await register(hub, 'repeats')
+  const client = await connectDevice(hub, device)
+  for (const mid of ['a-1', 'a-2', 'a-1', 'a-1']) {
+    await client.publishAsync(`devices/repeats/messages/events/%24.mid=${mid}&k=v`, `{"mid":"${mid}"}`, { qos: 1 })
+  }
+  // Without a message id nothing is a repeat.
+  await client.publishAsync('devices/repeats/messages/events/k=v', '{}', { qos: 1 })
+  await client.publishAsync('devices/repeats/messages/events/k=v', '{}', { qos: 1 })
+  await waitFor(async () => (await api(hub, 'GET', '/devices/repeats/messages/events')).body.length === 6, { what: 'six events' })
+  client.end(true)
+  const events = (await api(hub, 'GET', '/devices/repeats/messages/events')).body
+  assert.deepEqual(events.map(e => [e.systemProperties['message-id'] ?? null, e.repeat]),
+    [['a-1', 0], ['a-2', 0], ['a-1', 1], ['a-1', 2], [null, 0], [null, 0]])
+  assert.equal((await api(hub, 'GET', '/devices/repeats')).body.repeatedMessages, 2)
+  // Forgetting the events forgets the ids too.
+  await api(hub, 'DELETE', '/devices/repeats/messages/events')
+  assert.equal((await api(hub, 'GET', '/devices/repeats')).body.repeatedMessages, 0)
+})
