@@ -13,6 +13,7 @@
 #include "hw/log.h"
 #include "light/dazud.h"
 #include "net/azure_iot.h"
+#include "net/c2d.h"
 #include "net/wifi.h"
 #include "platform/port.h"
 #include "service/calibrate.h"
@@ -134,6 +135,8 @@ int orvex_main(int argc, char** argv)
     }
 
     system_watchdog_init();
+    // Before the IoT client, whose thread runs the commands.
+    c2d_init();
     azure_iot_initialize(version_text);
     char start_message[100];
     std::snprintf(start_message, sizeof start_message, "Starting: %s", version_text);

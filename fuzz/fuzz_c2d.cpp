@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string command = fuzz::text(data, size);
     globals_set_iot_out_message("None");
     globals_set_send_iot_message(false);
+    // Each input on its own: earlier wrong words would close the access codes.
+    c2d_init();
     try {
         c2d_process_command(command.c_str());
         const std::string masked = c2d_mask_command(command.c_str());

@@ -1,11 +1,13 @@
 #include "net/c2d.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,9 @@ constexpr size_t kLatLongStoreMax = 19;
 constexpr size_t kUrlMax = 900;
 constexpr size_t kFileNameMax = 200;
 constexpr size_t kAccessCodeMax = 64;
+// The meter has 128 MB of memory and little flash to spare: no firmware of
+// ours is larger (the launcher runs none larger either).
+constexpr uint64_t kMaxFirmwareBytes = 64ULL << 20;
 constexpr char kDownloadDir[] = "/home/root/";
 constexpr char kPassphraseMask[] = "********";
 
@@ -177,6 +182,75 @@ bool same_code(std::string_view word, const std::string& code)
     return diff == 0;
 }
 
+// ---- guessing ----
+
+// Every word that is no command counts as a wrong access code: the first
+// few are free, then access codes are not even compared for a while that
+// doubles with each further wrong word, up to an hour. Words sent while
+// the codes are closed change nothing (so hammering does not shut the
+// cloud out for good), and a day without a wrong word forgets them. On
+// the port's monotonic clock, so that virtual time counts on the virtual
+// meter.
+constexpr int kFreeGuesses = 3;
+constexpr int64_t kSecondNs = 1000000000LL;
+constexpr int64_t kFirstLockoutNs = 2 * kSecondNs;
+constexpr int64_t kMaxLockoutNs = 3600 * kSecondNs;
+constexpr int64_t kForgetGuessesNs = 24 * 3600 * kSecondNs;
+// Codes shorter than this are warned about at start-up.
+constexpr size_t kAccessCodeWarnBelow = 8;
+
+struct Guesses {
+    std::mutex lock;
+    int wrong = 0;
+    int64_t last_ns = 0;   // the last wrong word
+    int64_t open_ns = 0;   // codes are compared again from here
+};
+
+Guesses& guesses()
+{
+    static Guesses g;
+    return g;
+}
+
+void forget_old_guesses(Guesses& g, int64_t now)
+{
+    if (g.wrong > 0 && now - g.last_ns >= kForgetGuessesNs) {
+        g.wrong = 0;
+        g.open_ns = 0;
+    }
+}
+
+bool codes_open()
+{
+    Guesses& g = guesses();
+    const int64_t now = platform::monotonic_ns();
+    std::lock_guard hold(g.lock);
+    forget_old_guesses(g, now);
+    return now >= g.open_ns;
+}
+
+void count_wrong_word()
+{
+    Guesses& g = guesses();
+    const int64_t now = platform::monotonic_ns();
+    std::lock_guard hold(g.lock);
+    forget_old_guesses(g, now);
+    if (now < g.open_ns) return;
+    ++g.wrong;
+    g.last_ns = now;
+    if (g.wrong <= kFreeGuesses) return;
+    const int doublings = std::min(g.wrong - kFreeGuesses - 1, 20);
+    g.open_ns = now + std::min(kMaxLockoutNs, kFirstLockoutNs << doublings);
+}
+
+void count_right_code()
+{
+    Guesses& g = guesses();
+    std::lock_guard hold(g.lock);
+    g.wrong = 0;
+    g.open_ns = 0;
+}
+
 // ---- downloads ----
 
 bool starts_with_nocase(std::string_view text, std::string_view head)
@@ -226,14 +300,38 @@ bool plain_name(std::string_view name)
     return true;
 }
 
-// Downloads into a file of its own name; a failed download leaves nothing.
-bool download(const std::string& url, const std::string& path)
+// Downloads into a file of its own name, stopped as soon as the file would
+// pass max_bytes; the caller removes what a failed download leaves. A
+// redirect is not followed: the URL checked is the URL fetched.
+bool download(const std::string& url, const std::string& path, uint64_t max_bytes)
 {
-    const int status =
-        platform::run_program({"wget", "-q", "--tries=2", "--timeout=60", "-O", path, "--", url});
-    if (status == 0) return true;
-    platform::unlink(path.c_str());
-    return false;
+    return platform::run_program_limited(
+               {"wget", "-q", "--tries=2", "--timeout=60", "--max-redirect=0", "-O", path, "--", url}, max_bytes) == 0;
+}
+
+// Whether a downloaded file is the one a release names: its size and
+// SHA-256, read a chunk at a time so that no firmware is held whole.
+bool matches_release(const std::string& path, const SignedRelease& release)
+{
+    const int fd = platform::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    Sha256Stream hash;
+    std::vector<char> chunk(1 << 16);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = platform::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!hash.update(chunk.data(), static_cast<size_t>(n)) || hash.bytes() > release.size) {
+            ok = false;
+            break;
+        }
+    }
+    platform::close(fd);
+    return ok && hash.bytes() == release.size && hash.finish() == release.sha256;
 }
 
 // Reads a whole file of at most max bytes: 0, 1 when it is larger (data
@@ -651,7 +749,14 @@ int cmd_setvarvalue(const Command& c)
     return 0;
 }
 
-int cmd_update_firmware(const Command& c) { return c2d_update_firmware(std::string(c.arg).c_str()); }
+// The URL, and "DOWNGRADE" after it to take a release older than the
+// running one.
+int cmd_update_firmware(const Command& c)
+{
+    const auto w = words(c.arg);
+    const bool older = w.size() == 2 && w[1] == "DOWNGRADE";
+    return c2d_update_firmware(std::string(older ? w[0] : c.arg).c_str(), older);
+}
 int cmd_copy_config_file(const Command& c) { return c2d_copy_config_file(std::string(c.arg).c_str()); }
 
 struct Entry {
@@ -701,9 +806,9 @@ constexpr Entry kCommands[] = {
     {"setvarvalue", kNoCode, true, cmd_setvarvalue},
 };
 
-bool matches(const Entry& e, std::string_view word, const AccessCodes& codes)
+bool matches(const Entry& e, std::string_view word, const AccessCodes& codes, bool codes_open)
 {
-    return e.word ? word == e.word : same_code(word, codes.code[e.code]);
+    return e.word ? word == e.word : codes_open && same_code(word, codes.code[e.code]);
 }
 
 }  // namespace
@@ -714,15 +819,35 @@ int c2d_process_command(const char* text)
     if (!text || !split(text, c)) return -1;
     app_LED_ack_sequence(1);
     const AccessCodes codes = read_access_codes();
+    const bool open = codes_open();
     for (const Entry& e : kCommands) {
-        if (!matches(e, c.word, codes)) continue;
-        if (e.needs_arg && c.arg.empty()) return missing_field();
+        if (!matches(e, c.word, codes, open)) continue;
+        if (e.needs_arg && c.arg.empty()) {
+            // A code without what it needs is answered as a wrong code,
+            // so that the answer never tells a right code from a guess.
+            if (!e.word) break;
+            return missing_field();
+        }
+        if (!e.word) count_right_code();
         return e.run(c);
     }
+    count_wrong_word();
     error("Error: C2D command not recognized");
     app_LED_ack_sequence(1);
     reply("Error: C2D command not recognized");
     return 0;
+}
+
+void c2d_init()
+{
+    count_right_code();
+    const AccessCodes codes = read_access_codes();
+    for (int k = 0; k < kNoCode; ++k) {
+        if (codes.code[k].empty() || codes.code[k].size() >= kAccessCodeWarnBelow) continue;
+        error((std::string("Error: C2D access code \"") + kAccessCodeKeys[k] + "\" is shorter than " +
+               std::to_string(kAccessCodeWarnBelow) + " characters and can be guessed")
+                  .c_str());
+    }
 }
 
 int c2d_set_defaults(const char* keep_wifi)
@@ -752,7 +877,7 @@ int c2d_set_defaults(const char* keep_wifi)
     return 0;
 }
 
-int c2d_update_firmware(const char* url_text)
+int c2d_update_firmware(const char* url_text, bool allow_older)
 {
     const std::string url = url_text ? url_text : "";
     if (!url_acceptable(url)) {
@@ -775,17 +900,29 @@ int c2d_update_firmware(const char* url_text)
     const std::string target = kDownloadDir + name;
     const std::string part = part_path(name, ".part");
     const std::string sig_part = part_path(name, ".sig.part");
-    std::string data, signature, key;
-    const char* why = nullptr;
-    if (!download(url, part))
-        why = "download failed";
-    else if (!download(url + ".sig", sig_part))
+    std::string signature, key, why;
+    SignedRelease release;
+    const std::string running = globals_get_firmware_version();
+    // The signature first: it says what the file must be, and whether it is
+    // wanted at all, before the file is fetched.
+    if (!download(url + ".sig", sig_part, SIGNATURE_FILE_MAX))
         why = "no signature";
     else if (!platform::read_file(config_path(C2D_FIRMWARE_KEY_FILE).c_str(), key))
         why = "no firmware key";
-    else if (!platform::read_file(part.c_str(), data) || !platform::read_file(sig_part.c_str(), signature) ||
-             !signature_verify(key, data, signature))
+    else if (!platform::read_file(sig_part.c_str(), signature) || !signature_read_release(key, signature, release))
         why = "bad signature";
+    else if (!allow_older && !signature_version_valid(running))
+        why = "the running version is not known";
+    else if (!allow_older && signature_compare_versions(release.version, running) < 0)
+        why = "version " + release.version + " is older than the running " + running;
+    else if (release.size == 0 || release.size > kMaxFirmwareBytes)
+        why = std::to_string(release.size) + " bytes is no firmware of ours (at most " +
+              std::to_string(kMaxFirmwareBytes) + ")";
+    // No more than the signature names is fetched.
+    else if (!download(url, part, release.size))
+        why = "download failed or longer than signed";
+    else if (!matches_release(part, release))
+        why = "not the file its signature names";
     // The signature stays beside the file: the launcher checks it again
     // before every start.
     else if (platform::rename(sig_part.c_str(), (target + ".sig").c_str()) != 0)
@@ -795,10 +932,10 @@ int c2d_update_firmware(const char* url_text)
         why = "cannot keep the file";
     }
     platform::unlink(sig_part.c_str());
-    if (why) {
+    if (!why.empty()) {
         // Nothing unverified stays on the meter, and it does not restart.
         platform::unlink(part.c_str());
-        error((std::string("Error: C2D Firmware Download rejected: ") + why).c_str());
+        error(("Error: C2D Firmware Download rejected: " + why).c_str());
         reply_with("Firmware download of ", name, " rejected");
         sync_storage();
         return -2;
@@ -830,11 +967,9 @@ int c2d_copy_config_file(const char* url_text)
         return -2;
     }
     const std::string part = part_path(name, ".part");
-    if (!download(url, part)) {
-        error("Error: C2D Copy Config File download failed");
-        reply("Config file copy failed");
-        return -2;
-    }
+    // One byte more than a configuration file may hold is fetched, so that
+    // a file too large is told from a failed download; wget is stopped there.
+    const bool fetched = download(url, part, CONFIG_FILE_MAX + 1);
     // Replaced in one step with the file's own mode: a restart in the middle
     // leaves the old file or the new one, never half of it.
     std::string data;
@@ -843,6 +978,8 @@ int c2d_copy_config_file(const char* url_text)
     const char* why = nullptr;
     if (read > 0)
         why = "Error: C2D Copy Config File too large (configuration files are at most 64 KB)";
+    else if (!fetched)
+        why = "Error: C2D Copy Config File download failed";
     else if (read < 0 || config_replace_file(name.c_str(), data) != 0)
         why = "Error: C2D Copy Config File copy failed";
     sync_storage();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <string>
 #include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
@@ -13,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,6 +65,65 @@ int LinuxPort::run_program(const std::vector<std::string>& argv)
     std::fflush(stdout);
     pid_t pid = 0;
     if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+// Where execvp would find a program, looked up before the fork: between
+// fork and exec only async-signal-safe calls may run.
+static std::string find_program(const std::string& name)
+{
+    if (name.empty() || name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string::npos) return {};
+        start = colon + 1;
+    }
+}
+
+int LinuxPort::run_program_limited(const std::vector<std::string>& argv, uint64_t max_file_bytes)
+{
+    if (argv.empty()) return -1;
+    const std::string path = find_program(argv[0]);
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The kernel holds every file the program writes to the limit, however
+    // it writes them; posix_spawn cannot set a limit, so fork and exec.
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max =
+        max_file_bytes >= static_cast<uint64_t>(RLIM_INFINITY) ? RLIM_INFINITY - 1 : static_cast<rlim_t>(max_file_bytes);
+    sigset_t xfsz;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        // Async-signal-safe calls only, up to the exec.
+        ::sigaction(SIGXFSZ, &dfl, nullptr);
+        ::sigprocmask(SIG_UNBLOCK, &xfsz, nullptr);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+        ::execve(path.c_str(), args.data(), environ);
+        ::_exit(127);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;

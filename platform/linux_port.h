@@ -19,6 +19,7 @@ public:
     int unlink(const char* path) override;
     int shell(const char* command) override;
     int run_program(const std::vector<std::string>& argv) override;
+    int run_program_limited(const std::vector<std::string>& argv, uint64_t max_file_bytes) override;
     int interface_address(const char* ifname, std::string& address) override;
     int lookup_host(const char* name, std::string& address) override;
     int64_t realtime_ns() override;

@@ -24,6 +24,12 @@ std::string parent_directory(const std::string& path)
 
 void install(Port* p) { current = p ? p : &linux_port; }
 
+int Port::run_program_limited(const std::vector<std::string>&, uint64_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
 bool read_file(const char* path, std::string& contents)
 {
     int fd = open(path, O_RDONLY);

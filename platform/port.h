@@ -40,6 +40,12 @@ public:
     // -1 when it could not be run.
     virtual int run_program(const std::vector<std::string>& argv) = 0;
 
+    // As run_program, with no file the program writes allowed to grow past
+    // max_file_bytes: a write beyond it stops the program (SIGXFSZ) and
+    // the result is -1, the file left at most that long. A port that
+    // cannot hold a program to a limit runs nothing (-1, ENOSYS).
+    virtual int run_program_limited(const std::vector<std::string>& argv, uint64_t max_file_bytes);
+
     // IPv4 address of a network interface as dotted text.
     virtual int interface_address(const char* ifname, std::string& address) = 0;
 
@@ -77,6 +83,10 @@ inline int rename(const char* from, const char* to) { return port().rename(from,
 inline int unlink(const char* path) { return port().unlink(path); }
 inline int shell(const char* command) { return port().shell(command); }
 inline int run_program(const std::vector<std::string>& argv) { return port().run_program(argv); }
+inline int run_program_limited(const std::vector<std::string>& argv, uint64_t max_file_bytes)
+{
+    return port().run_program_limited(argv, max_file_bytes);
+}
 inline int interface_address(const char* ifname, std::string& address) { return port().interface_address(ifname, address); }
 inline int lookup_host(const char* name, std::string& address) { return port().lookup_host(name, address); }
 inline int64_t realtime_ns() { return port().realtime_ns(); }

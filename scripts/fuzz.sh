@@ -4,14 +4,14 @@
 #
 #   scripts/fuzz.sh [--runs N | --seconds S] [--jobs N] [TARGET...]
 #
-# Targets: config scene analyze reference c2d access_points hub_messages
+# Targets: config scene analyze reference c2d access_points hub_messages signature
 # (default: all). Each starts from its seed corpus in fuzz/corpus/TARGET;
 # inputs it finds go to build-fuzz/corpus/TARGET, crashes to
 # build-fuzz/crashes/TARGET/. Default: 10 seconds per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(config scene analyze reference c2d access_points hub_messages)
+all=(config scene analyze reference c2d access_points hub_messages signature)
 limit=(-max_total_time=10)
 jobs=1
 targets=()

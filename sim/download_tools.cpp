@@ -1,8 +1,9 @@
 #include "sim/download_tools.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <vector>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -14,14 +15,35 @@ namespace {
 // The tools run as root in its home directory.
 std::string meter_path(const std::string& path) { return path.empty() || path[0] == '/' ? path : "/home/root/" + path; }
 
-bool read_host(const std::string& host, std::string& text)
+// Appends what a download serves to a host file, a chunk at a time (a
+// served file may be far larger than memory), at most room bytes. Returns
+// the bytes written, or -1 when either file fails; cut is set
+// when more was served than there was room for.
+long long save(const std::string& host, const DownloadTools::Download& d, uint64_t room, bool& cut)
 {
-    std::ifstream f(host, std::ios::binary);
-    if (!f) return false;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    text = ss.str();
-    return true;
+    cut = false;
+    std::ofstream out(host, std::ios::binary | std::ios::app);
+    if (!out) return -1;
+    long long written = 0;
+    auto put = [&](const char* data, size_t n) {
+        const size_t fits = static_cast<size_t>(std::min<uint64_t>(n, room - static_cast<uint64_t>(written)));
+        out.write(data, static_cast<std::streamsize>(fits));
+        written += static_cast<long long>(fits);
+        if (fits < n) cut = true;
+    };
+    if (d.file.empty()) {
+        put(d.text.data(), d.text.size());
+    } else {
+        std::ifstream in(d.file, std::ios::binary);
+        if (!in) return -1;
+        std::vector<char> chunk(1 << 16);
+        while (!cut && in) {
+            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            if (in.gcount() > 0) put(chunk.data(), static_cast<size_t>(in.gcount()));
+        }
+    }
+    out.flush();
+    return out ? written : -1;
 }
 
 bool write_host(const std::string& host, const std::string& text, bool append)
@@ -54,6 +76,12 @@ const char* wget_failure(int status)
     case 8: return "ERROR 404: Not Found.";
     default: return "Failed.";
     }
+}
+
+// The schemes wget fetches.
+bool wget_scheme(const std::string& url)
+{
+    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 || url.rfind("ftp://", 0) == 0;
 }
 
 // chmod's symbolic modes ("+x", "u+rw", "go-w", "a=r") and octal ones.
@@ -101,12 +129,11 @@ void DownloadTools::configure(Section& scene)
     auto s = scene.object("downloads");
     if (!s) return;
     for (const std::string& url : s->keys()) {
-        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-            s->fail(url, "expected an http:// or https:// URL as the key");
+        if (!wget_scheme(url)) s->fail(url, "expected an http://, https:// or ftp:// URL as the key");
         auto entry = s->object(url);
         Download d;
-        const int given = entry->has("file") + entry->has("text") + entry->has("fail");
-        if (given != 1) s->fail(url, "expected exactly one of \"file\", \"text\" and \"fail\"");
+        const int given = entry->has("file") + entry->has("text") + entry->has("fail") + entry->has("redirect");
+        if (given != 1) s->fail(url, "expected exactly one of \"file\", \"text\", \"fail\" and \"redirect\"");
         if (entry->has("file")) {
             const std::string file = entry->text("file", "");
             std::error_code ec;
@@ -114,6 +141,9 @@ void DownloadTools::configure(Section& scene)
             d.file = fs::absolute(file).string();
         }
         d.text = entry->text("text", "");
+        d.redirect = entry->text("redirect", "");
+        if (entry->has("redirect") && !wget_scheme(d.redirect))
+            entry->fail("redirect", "expected an http://, https:// or ftp:// URL");
         d.fail = static_cast<int>(entry->integer("fail", 0, 1, 8));
         entry->finish();
         downloads[url] = d;
@@ -124,6 +154,7 @@ void DownloadTools::configure(Section& scene)
 int DownloadTools::wget(const std::vector<std::string>& argv, std::string& out)
 {
     bool quiet = false;
+    int max_redirect = 20;  // wget's default
     std::string output, prefix = "/home/root";
     std::vector<std::string> urls;
     bool options = true;
@@ -147,6 +178,13 @@ int DownloadTools::wget(const std::vector<std::string>& argv, std::string& out)
             output = a.substr(18);
         } else if (a.rfind("--directory-prefix=", 0) == 0) {
             prefix = a.substr(19);
+        } else if (a.rfind("--max-redirect=", 0) == 0) {
+            const std::string n = a.substr(15);
+            if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos) {
+                out = "wget: --max-redirect: Invalid number '" + n + "'.\n";
+                return 2;
+            }
+            max_redirect = std::stoi(n);
         } else if (a.rfind("--tries=", 0) == 0 || a.rfind("--timeout=", 0) == 0) {
             // Retries and time-outs do not change what the scene serves.
         } else {
@@ -179,23 +217,48 @@ int DownloadTools::wget(const std::vector<std::string>& argv, std::string& out)
             }
         }
         first = false;
-        auto it = downloads.find(url);
+        // Redirections are followed, to any URL wget fetches, up to the
+        // limit; the file keeps the first URL's name.
+        std::string at = url;
+        auto it = downloads.find(at);
+        int hops = 0;
+        while (it != downloads.end() && !it->second.redirect.empty() && hops <= max_redirect) {
+            if (!quiet) out += "--  " + at + "\nLocation: " + it->second.redirect + " [following]\n";
+            if (hops++ == max_redirect) break;
+            at = it->second.redirect;
+            fetched.push_back(at);
+            it = downloads.find(at);
+        }
+        if (it != downloads.end() && !it->second.redirect.empty()) {
+            if (!quiet) out += std::to_string(max_redirect) + " redirections exceeded.\n";
+            status = 8;
+            continue;
+        }
         const int fail = it == downloads.end() ? 8 : it->second.fail;
         if (fail != 0) {
-            if (!quiet) out += "--  " + url + "\n" + wget_failure(fail) + "\n";
+            if (!quiet) out += "--  " + at + "\n" + wget_failure(fail) + "\n";
             status = fail;
             continue;
         }
-        std::string body = it->second.text;
-        if (!it->second.file.empty() && !read_host(it->second.file, body)) {
+        // The kernel's file-size limit of the process (run_program_limited)
+        // counts what the file holds already.
+        const uint64_t limit = meter_.file_size_limit();
+        std::error_code ec;
+        const uint64_t held = fs::exists(host, ec) ? fs::file_size(host, ec) : 0;
+        bool cut = false;
+        if (!it->second.file.empty() && !std::ifstream(it->second.file, std::ios::binary)) {
             if (!quiet) out += "--  " + url + "\n" + wget_failure(8) + "\n";
             status = 8;
             continue;
         }
-        if (!write_host(host, body, !output.empty())) {
+        const long long saved = save(host, it->second, limit > held ? limit - held : 0, cut);
+        if (saved < 0) {
             out += "wget: " + dest + ": No such file or directory\n";
             return 3;
         }
+        bytes_saved += static_cast<uint64_t>(saved);
+        // A write past the limit: SIGXFSZ ends wget where it stands.
+        if (cut) return -1;
         if (!quiet) out += "--  " + url + "\nSaving to: '" + dest + "'\n";
     }
     return status;

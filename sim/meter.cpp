@@ -473,6 +473,15 @@ int Meter::run_program(const std::vector<std::string>& argv)
     return status;
 }
 
+int Meter::run_program_limited(const std::vector<std::string>& argv, uint64_t max_file_bytes)
+{
+    std::lock_guard g(lock_);
+    file_limit_ = max_file_bytes;
+    const int status = run_program(argv);
+    file_limit_ = UINT64_MAX;
+    return status;
+}
+
 void Meter::on_lookup(LookupHandler handler)
 {
     std::lock_guard g(lock_);

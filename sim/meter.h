@@ -129,6 +129,9 @@ public:
     using ShellHandler = std::function<int(const std::vector<std::string>& argv, std::string& out)>;
     void on_shell(const std::string& program, ShellHandler handler);
     const Ring<std::string>& shell_log() const { return shell_log_; }
+    // The file-size limit of the program running now (run_program_limited),
+    // which the models that write files hold to; UINT64_MAX for none.
+    uint64_t file_size_limit() const { return file_limit_; }
     void set_interface_address(const std::string& ifname, const std::string& address);
     // Addresses that follow a model (an address set above takes precedence).
     using AddressHandler = std::function<bool(const std::string& ifname, std::string& address)>;
@@ -166,6 +169,7 @@ public:
     int unlink(const char* path) override;
     int shell(const char* command) override;
     int run_program(const std::vector<std::string>& argv) override;
+    int run_program_limited(const std::vector<std::string>& argv, uint64_t max_file_bytes) override;
     int interface_address(const char* ifname, std::string& address) override;
     int lookup_host(const char* name, std::string& address) override;
     // Where a connection of the firmware to a server on the internet (the
@@ -218,6 +222,7 @@ private:
     std::string open_path_;
     std::map<std::string, ShellHandler> shell_handlers_;
     Ring<std::string> shell_log_;
+    uint64_t file_limit_ = UINT64_MAX;
     Ring<std::string> file_log_;
     std::map<std::string, std::string> addresses_;
     LookupHandler lookup_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 
 #include "core/config.h"
 #include "core/orvex.h"
@@ -180,6 +181,18 @@ TEST_F(StartupTest, NormalOperationArmsTheWatchdogAndKeepsFeedingIt)
     // The environment monitor's passes take a few seconds each; every one feeds.
     EXPECT_GE(meter().events().at("pass"), 10);
     EXPECT_GE(model<sim::Watchdog>().keepalives(), meter().events().at("pass"));
+}
+
+TEST_F(StartupTest, ACodeShortEnoughToGuessIsWarnedAboutAtStartUp)
+{
+    const std::string warning =
+        "Error: C2D access code \"System reset code\" is shorter than 8 characters and can be guessed\n";
+    std::ofstream(dir_.path() + "/home/root/config/accesscodes.csv") << "System reset code,4711\n";
+    std::string out = printed([&] { run({}, 1); });
+    EXPECT_NE(out.find("Open WatchDog\n" + warning), std::string::npos) << out;
+    // Not in a service mode, which takes no commands.
+    out = printed([&] { run({"-v"}, 100); });
+    EXPECT_EQ(out.find(warning), std::string::npos) << out;
 }
 
 TEST_F(StartupTest, LowBatteryInputBlinksThreeTimesAtStartUp)

@@ -90,6 +90,10 @@ public:
     }
     int shell(const char* command) override { return inner_.shell(command); }
     int run_program(const std::vector<std::string>& argv) override { return inner_.run_program(argv); }
+    int run_program_limited(const std::vector<std::string>& argv, uint64_t max_file_bytes) override
+    {
+        return inner_.run_program_limited(argv, max_file_bytes);
+    }
     int lookup_host(const char* name, std::string& address) override { return inner_.lookup_host(name, address); }
     int interface_address(const char* ifname, std::string& address) override
     {

@@ -31,6 +31,7 @@ protected:
         MeterTest::SetUp();
         globals_set_log_level(1);
         app_core_configure_GPIO();
+        c2d_init();  // no wrong access code counts from an earlier test
         globals_set_iot_out_message("None");
         globals_set_send_iot_message(false);
     }

@@ -2,6 +2,7 @@
 // and effects, and the bad values that change nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -763,15 +764,107 @@ TEST_F(C2dTest, MalformedCodesAreNotSet)
     EXPECT_EQ(run(std::string(64, 'r')).reply, "System reset executed");
 }
 
-TEST_F(C2dTest, DownloadCommandsNeedTheirUrl)
+// A right code alone must not answer differently from a guess, or the
+// answer would tell the code without the command doing anything.
+TEST_F(C2dTest, ACodeWithoutItsUrlIsAnsweredAsAWrongWord)
 {
     set_access_codes();
+    const Outcome wrong = run("fw-7Kq!x2Lq");
+    EXPECT_EQ(wrong.reply, "Error: C2D command not recognized");
     for (const char* code : {kFirmwareCode, kConfigCode}) {
+        SCOPED_TRACE(code);
+        c2d_init();
         const Outcome o = run(code);
-        EXPECT_EQ(o.result, -2);
-        EXPECT_FALSE(o.replied);
-        EXPECT_NE(o.printed.find("Error: C2D command missing field."), std::string::npos);
+        EXPECT_EQ(o.result, wrong.result);
+        EXPECT_EQ(o.replied, wrong.replied);
+        EXPECT_EQ(o.reply, wrong.reply);
+        EXPECT_EQ(o.printed, wrong.printed);
+        EXPECT_EQ(o.acks, wrong.acks);
+        EXPECT_EQ(o.syncs, wrong.syncs);
     }
+    EXPECT_EQ(model<sim::DownloadTools>().fetched.size(), 0u);
+}
+
+// Guessing a short code: every word in turn, as fast as the meter answers.
+TEST_F(C2dTest, GuessingACodeLocksTheCodesOut)
+{
+    put("/home/root/config/accesscodes.csv", "System reset code,100\n");
+    for (int i = 0; i < 1000; ++i) {
+        const std::string guess = std::string(i < 100 ? "0" : "") + (i < 10 ? "0" : "") + std::to_string(i);
+        const Outcome o = run(guess);
+        ASSERT_EQ(o.reply, "Error: C2D command not recognized") << guess;
+        ASSERT_FALSE(globals_get_trip_watchdog()) << guess;
+    }
+    // Commands with names work all along.
+    EXPECT_EQ(run("getfwversion").reply, globals_get_firmware_version());
+    // Once the lock-out is over (an hour at most), the code counts again.
+    meter().set_now_ns(meter().now_ns() + 3600LL * 1000000000LL);
+    EXPECT_EQ(run("100").reply, "System reset executed");
+}
+
+TEST_F(C2dTest, TheLockOutGrowsWithEachWrongWordAndARightCodeEndsIt)
+{
+    set_access_codes();
+    // A later model, whose acknowledgement takes no time: the clock moves
+    // only as the test sets it.
+    globals_set_model_generation(2);
+    const int64_t s = 1000000000LL;
+    int64_t t = meter().now_ns();
+    // A command sent at a virtual time.
+    auto at = [&](int64_t when, const std::string& command) {
+        meter().set_now_ns(when);
+        return run(command);
+    };
+    auto resets = [&](int64_t when) {
+        globals_set_trip_watchdog(false);
+        at(when, kResetCode);
+        return globals_get_trip_watchdog();
+    };
+    // Three wrong words are free; each further one closes the codes for
+    // 2, 4, 8 ... seconds. Tries while closed do not count.
+    for (int i = 0; i < 3; ++i) at(t += 10 * s, "guess" + std::to_string(i));
+    EXPECT_TRUE(resets(t += 10 * s));
+    for (int i = 0; i < 4; ++i) at(t += 10 * s, "guess" + std::to_string(i));
+    EXPECT_FALSE(resets(t + 19 * s / 10));
+    EXPECT_FALSE(resets(t + 195 * s / 100));
+    at(t += 2 * s + s / 100, "guess4");
+    EXPECT_FALSE(resets(t + 39 * s / 10));
+    at(t += 4 * s + s / 100, "guess5");
+    EXPECT_FALSE(resets(t + 79 * s / 10));
+    EXPECT_TRUE(resets(t += 8 * s + s / 100));
+    // The right code forgave them all: three free words again.
+    for (int i = 0; i < 3; ++i) at(t += 10 * s, "guess" + std::to_string(i));
+    EXPECT_TRUE(resets(t += 10 * s));
+
+    // The lock-out stops growing at an hour.
+    at(t += 10 * s, "guess");
+    at(t += 10 * s, "guess");
+    at(t += 10 * s, "guess");
+    int64_t lockout = 0;
+    for (int i = 0; i < 20; ++i) {
+        at(t += lockout + s / 100, "guess");
+        lockout = std::min<int64_t>(3600 * s, (2 * s) << i);
+    }
+    EXPECT_FALSE(resets(t + 3599 * s));
+    EXPECT_TRUE(resets(t += 3600 * s + s / 100));
+
+    // A day without a wrong word forgets them.
+    for (int i = 0; i < 4; ++i) at(t += 10 * s, "guess" + std::to_string(i));
+    t += 25 * 3600 * s;
+    for (int i = 0; i < 3; ++i) at(t += 10 * s, "guess" + std::to_string(i));
+    EXPECT_TRUE(resets(t += 10 * s));
+}
+
+TEST_F(C2dTest, ShortCodesAreWarnedAboutAtStartUp)
+{
+    put("/home/root/config/accesscodes.csv",
+        "Firmware update code,1234567\nConfig copy code,12345678\nSystem reset code,rs\n");
+    const std::string out = orvex_test::printed([] { c2d_init(); });
+    EXPECT_EQ(out,
+              "Error: C2D access code \"Firmware update code\" is shorter than 8 characters and can be guessed\n"
+              "Error: C2D access code \"System reset code\" is shorter than 8 characters and can be guessed\n");
+    set_access_codes();
+    EXPECT_EQ(orvex_test::printed([] { c2d_init(); }), "");
 }
 
 TEST_F(C2dTest, MaskedCommands)

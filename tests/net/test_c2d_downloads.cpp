@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ protected:
     {
         C2dTest::SetUp();
         set_access_codes();
+        globals_set_firmware_version("3.2.6");
         ASSERT_TRUE(signature_make_keys(private_key_, public_key_));
         put("/home/root/config/firmware-key.pem", public_key_);
         fs::create_directories(srv());
@@ -43,10 +45,14 @@ protected:
         std::ofstream(path, std::ios::binary) << contents;
         return path;
     }
-    std::string sign(const std::string& data, const std::string& key) const
+    // The signature file of data as release version.
+    static std::string sign(const std::string& data, const std::string& key, const std::string& version = "3.2.7")
     {
+        Sha256Stream hash;
+        hash.update(data.data(), data.size());
+        SignedRelease release{version, data.size(), hash.finish()};
         std::string sig;
-        EXPECT_TRUE(signature_sign(key, data, sig));
+        EXPECT_TRUE(signature_sign_release(key, release, sig));
         return sig;
     }
     // Serves the firmware and a signature at URL and URL.sig.
@@ -81,7 +87,10 @@ TEST_F(DownloadTest, AGoodSignatureMakesTheFirmwareExecutableAndRestarts)
     EXPECT_EQ(orvex_test::slurp(path), firmware_);
     EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none);
     // Kept for the launcher, which checks it again before each start.
-    EXPECT_TRUE(signature_verify(public_key_, orvex_test::slurp(path), orvex_test::slurp(path + ".sig")));
+    SignedRelease release;
+    EXPECT_TRUE(signature_read_release(public_key_, orvex_test::slurp(path + ".sig"), release));
+    EXPECT_EQ(release.version, "3.2.7");
+    EXPECT_EQ(release.size, firmware_.size());
     EXPECT_FALSE(leftovers());
     EXPECT_GE(o.syncs, 1);
 }
@@ -99,6 +108,15 @@ TEST_F(DownloadTest, WithoutAGoodSignatureNothingIsKeptAndTheMeterStays)
         {"signed by another key", [&] { serve_firmware(firmware_, sign(firmware_, other_private)); }},
         {"file changed after signing", [&] { serve_firmware(tampered, sign(firmware_, private_key_)); }},
         {"signature of nothing", [&] { serve_firmware(firmware_, ""); }},
+        {"a signature of the bytes alone",
+         [&] {
+             std::string raw;
+             ASSERT_TRUE(signature_sign(private_key_, firmware_, raw));
+             serve_firmware(firmware_, raw);
+         }},
+        {"a longer file than signed", [&] { serve_firmware(firmware_ + "x", sign(firmware_, private_key_)); }},
+        {"a shorter file than signed",
+         [&] { serve_firmware(firmware_.substr(1), sign(firmware_, private_key_)); }},
         {"signature is garbage", [&] { serve_firmware(firmware_, std::string(64, 'x')); }},
         {"no signature file",
          [&] {
@@ -140,6 +158,69 @@ TEST_F(DownloadTest, WithoutAGoodSignatureNothingIsKeptAndTheMeterStays)
         EXPECT_EQ(fs::status(host("/home/root/orvex-3.2.7")).permissions() & fs::perms::owner_exec, fs::perms::none);
         EXPECT_FALSE(leftovers());
     }
+}
+
+TEST_F(DownloadTest, AnOlderReleaseIsTakenOnlyWhenAskedFor)
+{
+    // The meter runs 3.2.6.
+    struct Case {
+        const char* version;
+        bool taken;
+    } cases[] = {
+        {"3.2.5", false}, {"3.1.99", false}, {"2.99.99", false}, {"3.2", false},   {"3.2.6", true},
+        {"3.2.6.0", true}, {"3.2.7", true},  {"3.10.0", true},   {"4", true},     {"3.2.10", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        serve_firmware(firmware_, sign(firmware_, private_key_, c.version));
+        fs::remove(host("/home/root/orvex-3.2.7"));
+        globals_set_trip_watchdog(false);
+        const size_t fetched = model<sim::DownloadTools>().fetched.size();
+        const Outcome o = update(kUrl);
+        EXPECT_EQ(o.result, c.taken ? 0 : -2);
+        EXPECT_EQ(globals_get_trip_watchdog(), c.taken);
+        EXPECT_EQ(fs::exists(host("/home/root/orvex-3.2.7")), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(o.reply, "Firmware download of orvex-3.2.7 rejected");
+            EXPECT_NE(o.printed.find(std::string("Error: C2D Firmware Download rejected: version ") + c.version +
+                                     " is older than the running 3.2.6"),
+                      std::string::npos)
+                << o.printed;
+            // Only the signature was fetched.
+            EXPECT_EQ(model<sim::DownloadTools>().fetched.size(), fetched + 1);
+        }
+        EXPECT_FALSE(leftovers());
+    }
+
+    // Asked for: the older release is taken.
+    serve_firmware(firmware_, sign(firmware_, private_key_, "3.2.5"));
+    globals_set_trip_watchdog(false);
+    Outcome o = update(std::string(kUrl) + " DOWNGRADE");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.reply, "Firmware download of orvex-3.2.7 executed");
+    EXPECT_EQ(file("/home/root/orvex-3.2.7"), firmware_);
+    // Anything else after the URL is no request.
+    for (const char* tail : {" downgrade", " DOWNGRADE x", " DOWNGRADEX"}) {
+        SCOPED_TRACE(tail);
+        o = update(kUrl + std::string(tail));
+        EXPECT_EQ(o.result, -2);
+        EXPECT_NE(o.printed.find("Error: C2D Firmware Download URL refused"), std::string::npos) << o.printed;
+    }
+}
+
+TEST_F(DownloadTest, TheVersionIsPartOfWhatIsSigned)
+{
+    // An old release's signature file with its version line raised.
+    std::string sig = sign(firmware_, private_key_, "3.2.5");
+    const size_t at = sig.find("version 3.2.5\n");
+    ASSERT_NE(at, std::string::npos);
+    sig.replace(at, 13, "version 3.2.9");
+    serve_firmware(firmware_, sig);
+    const Outcome o = update(kUrl);
+    EXPECT_EQ(o.result, -2);
+    EXPECT_NE(o.printed.find("Error: C2D Firmware Download rejected: bad signature"), std::string::npos) << o.printed;
+    EXPECT_FALSE(fs::exists(host("/home/root/orvex-3.2.7")));
+    EXPECT_FALSE(globals_get_trip_watchdog());
 }
 
 TEST_F(DownloadTest, UrlsThatTryAnythingElseAreRefusedBeforeAnyDownload)
@@ -347,6 +428,122 @@ TEST_F(DownloadTest, ConfigurationCopiesThatAreRefused)
     EXPECT_EQ(file("/home/root/config/accesscodes.csv").find("System reset code,x"), std::string::npos);
     // Only the download that was allowed ran.
     EXPECT_EQ(model<sim::DownloadTools>().fetched.size(), 1u);
+}
+
+// A server may send more than it should; the download stops where the
+// command's limit is passed, and nothing of it stays.
+TEST_F(DownloadTest, DownloadsStopAtTheirLimit)
+{
+    const uint64_t huge = 100ULL << 20;
+    // Sparse: the server's side costs no disk.
+    auto huge_file = [&](const std::string& name) {
+        const std::string path = served(name, "");
+        fs::resize_file(path, huge);
+        return path;
+    };
+    const std::string cfg_url = "https://updates.example.com/cfg/devicecfg.csv";
+    put("/home/root/config/devicecfg.csv", "Device Type,5\n");
+    struct Case {
+        const char* name;
+        std::function<nlohmann::json()> downloads;
+        std::function<Outcome()> command;
+        const char* error;
+        uint64_t most_saved;  // bytes wget may have written
+    } cases[] = {
+        {"a configuration file of 100 MB",
+         [&] { return nlohmann::json{{cfg_url, {{"file", huge_file("cfg")}}}}; }, [&] { return copy(cfg_url); },
+         "Error: C2D Copy Config File too large (configuration files are at most 64 KB)", 65537},
+        {"a configuration file one byte over",
+         [&] { return nlohmann::json{{cfg_url, {{"text", std::string(65537, '#')}}}}; },
+         [&] { return copy(cfg_url); }, "Error: C2D Copy Config File too large (configuration files are at most 64 KB)", 65537},
+        {"firmware longer than signed",
+         [&] {
+             return nlohmann::json{{kUrl, {{"file", huge_file("fw")}}},
+                                   {std::string(kUrl) + ".sig", {{"text", sign(firmware_, private_key_)}}}};
+         },
+         [&] { return update(kUrl); }, "Error: C2D Firmware Download rejected: download failed or longer than signed",
+         SIGNATURE_FILE_MAX + 5020},
+        {"a signature file of 100 MB",
+         [&] {
+             return nlohmann::json{{kUrl, {{"file", served("fw", firmware_)}}},
+                                   {std::string(kUrl) + ".sig", {{"file", huge_file("sig")}}}};
+         },
+         [&] { return update(kUrl); }, "Error: C2D Firmware Download rejected: no signature", SIGNATURE_FILE_MAX},
+        {"a signed release of 100 MB",
+         [&] {
+             Sha256Stream hash;
+             SignedRelease release{"3.2.7", huge, hash.finish()};
+             std::string sig;
+             EXPECT_TRUE(signature_sign_release(private_key_, release, sig));
+             return nlohmann::json{{kUrl, {{"file", huge_file("fw")}}}, {std::string(kUrl) + ".sig", {{"text", sig}}}};
+         },
+         [&] { return update(kUrl); },
+         "Error: C2D Firmware Download rejected: 104857600 bytes is no firmware of ours (at most 67108864)",
+         SIGNATURE_FILE_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene(nlohmann::json({{"downloads", c.downloads()}}).dump());
+        const uint64_t saved = model<sim::DownloadTools>().bytes_saved;
+        const Outcome o = c.command();
+        EXPECT_EQ(o.result, -2);
+        EXPECT_NE(o.printed.find(c.error), std::string::npos) << o.printed;
+        EXPECT_LE(model<sim::DownloadTools>().bytes_saved - saved, c.most_saved);
+        EXPECT_FALSE(globals_get_trip_watchdog());
+        EXPECT_EQ(config(), "Device Type,5\n");
+        EXPECT_FALSE(fs::exists(host("/home/root/orvex-3.2.7")));
+        EXPECT_FALSE(leftovers());
+    }
+    // A configuration file of just the limit is taken.
+    const std::string full = "Device Type,4\n" + std::string(65536 - 14, '#');
+    scene(nlohmann::json({{"downloads", {{cfg_url, {{"text", full}}}}}}).dump());
+    EXPECT_EQ(copy(cfg_url).result, 0);
+    EXPECT_EQ(config(), full);
+}
+
+// Only the URL that was checked is fetched: a server's redirection to
+// another path, host or scheme is not followed.
+TEST_F(DownloadTest, RedirectionsAreNotFollowed)
+{
+    const std::string other = "https://updates.example.com/elsewhere/orvex-3.2.7";
+    const std::string ftp = "ftp://updates.example.com/orvex-3.2.7";
+    const std::string sig = sign(firmware_, private_key_);
+    const std::string cfg_url = "https://updates.example.com/cfg/devicecfg.csv";
+    const std::string fw = served("fw", firmware_);
+    put("/home/root/config/devicecfg.csv", "Device Type,5\n");
+    struct Case {
+        const char* name;
+        nlohmann::json downloads;
+        bool firmware;
+        std::string target;  // where the redirection points
+    } cases[] = {
+        {"the firmware to another path",
+         {{kUrl, {{"redirect", other}}}, {other, {{"file", fw}}}, {std::string(kUrl) + ".sig", {{"text", sig}}}},
+         true, other},
+        {"the firmware to ftp",
+         {{kUrl, {{"redirect", ftp}}}, {ftp, {{"file", fw}}}, {std::string(kUrl) + ".sig", {{"text", sig}}}},
+         true, ftp},
+        {"the signature to another path",
+         {{kUrl, {{"file", fw}}},
+          {std::string(kUrl) + ".sig", {{"redirect", other + ".sig"}}},
+          {other + ".sig", {{"text", sig}}}},
+         true, other + ".sig"},
+        {"a configuration file to ftp",
+         {{cfg_url, {{"redirect", "ftp://h/devicecfg.csv"}}}, {"ftp://h/devicecfg.csv", {{"text", "Device Type,4\n"}}}},
+         false, "ftp://h/devicecfg.csv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene(nlohmann::json({{"downloads", c.downloads}}).dump());
+        const Outcome o = c.firmware ? update(kUrl) : copy(cfg_url);
+        EXPECT_EQ(o.result, -2);
+        EXPECT_EQ(o.reply, c.firmware ? "Firmware download of orvex-3.2.7 rejected" : "Config file copy failed");
+        EXPECT_FALSE(globals_get_trip_watchdog());
+        EXPECT_FALSE(fs::exists(host("/home/root/orvex-3.2.7")));
+        EXPECT_EQ(config(), "Device Type,5\n");
+        for (const auto& url : model<sim::DownloadTools>().fetched) EXPECT_NE(url, c.target);
+        EXPECT_FALSE(leftovers());
+    }
 }
 
 TEST_F(DownloadTest, NoShellCommandCarriesTheUrl)

@@ -171,12 +171,16 @@ TEST_F(HostileTest, RefusedCommandsChangeNothing)
         {"System reset code", kUnknown, true},
         {"System", kUnknown, true},
         {"accesscodes.csv", kUnknown, true},
-        {kFirmwareCode, "Error: C2D command missing field.", false},
-        {kConfigCode, "Error: C2D command missing field.", false},
+        // A right code alone is answered as a guess.
+        {kFirmwareCode, kUnknown, true},
+        {kConfigCode, kUnknown, true},
     };
     const long fetched = static_cast<long>(model<sim::DownloadTools>().fetched.size());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command.substr(0, 80));
+        // Each case on its own: the wrong words before it would close the
+        // access codes.
+        c2d_init();
         const Snapshot before = sandbox();
         const size_t shells = meter().shell_log().size();
         const Outcome o = run(c.command);

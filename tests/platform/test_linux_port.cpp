@@ -1,13 +1,21 @@
 // The Linux port on real files and processes: what runs on the meter.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -268,6 +276,116 @@ TEST_F(LinuxPortTest, ShellPassesTheExitStatusOn)
         SCOPED_TRACE(c.command);
         EXPECT_EQ(platform::shell(c.command), c.status);
     }
+}
+
+TEST_F(LinuxPortTest, ALimitedProgramIsStoppedWhereAFileWouldPassTheLimit)
+{
+    struct rlimit before {};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const std::string out = path("out.bin");
+    const std::vector<std::string> dd = {"dd", "if=/dev/zero", "of=" + out, "bs=4096", "count=100", "status=none"};
+    EXPECT_EQ(platform::run_program_limited(dd, 10000), -1);
+    EXPECT_LE(fs::file_size(out), 10000u);
+    EXPECT_GE(fs::file_size(out), 8192u);
+    EXPECT_EQ(platform::run_program_limited(dd, 409600), 0);
+    EXPECT_EQ(fs::file_size(out), 409600u);
+    EXPECT_EQ(platform::run_program_limited({"sh", "-c", "exit 3"}, 1), 3);
+    EXPECT_EQ(platform::run_program_limited({"orvex-no-such-tool"}, 1), -1);
+    EXPECT_EQ(platform::run_program_limited({}, 1), -1);
+    // The limit is the program's alone.
+    struct rlimit after {};
+    getrlimit(RLIMIT_FSIZE, &after);
+    EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+}
+
+// One loopback HTTP server thread: a page, a redirection to it, and a body
+// far longer than any download may be.
+class LoopbackHttp {
+public:
+    LoopbackHttp()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackHttp()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    bool up() const { return port_ != 0; }
+    std::atomic<long long> sent{0};
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(c, buf, sizeof buf - 1, 0);
+            const std::string request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            auto send_all = [&](const std::string& text) {
+                return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+            };
+            if (request.rfind("GET /small ", 0) == 0) {
+                send_all("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+            } else if (request.rfind("GET /moved ", 0) == 0) {
+                send_all("HTTP/1.1 302 Found\r\nLocation: " + url("/small") +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            } else if (request.rfind("GET /big ", 0) == 0) {
+                // 200 MB announced; sent until the client goes away.
+                if (send_all("HTTP/1.1 200 OK\r\nContent-Length: 209715200\r\nConnection: close\r\n\r\n")) {
+                    const std::string chunk(65536, '\0');
+                    for (int i = 0; i < 3200 && !stop_ && send_all(chunk); ++i) sent += 65536;
+                }
+            } else {
+                send_all("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            }
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The meter's wget, run as the download commands run it: held to the limit
+// by the kernel, and without following a redirection.
+TEST_F(LinuxPortTest, WgetStopsAtTheLimitAndFollowsNoRedirection)
+{
+    if (std::system("command -v wget >/dev/null 2>&1") != 0) GTEST_SKIP() << "no wget";
+    LoopbackHttp http;
+    ASSERT_TRUE(http.up());
+    const std::string out = path("download");
+    auto held = [&] { return fs::exists(out) ? fs::file_size(out) : 0; };
+    auto wget = [&](const std::string& url, uint64_t limit) {
+        fs::remove(out);
+        // No proxy: the request stays on loopback whatever the environment says.
+        return platform::run_program_limited({"wget", "-q", "--no-proxy", "--tries=1", "--timeout=20",
+                                              "--max-redirect=0", "-O", out, "--", url},
+                                             limit);
+    };
+    EXPECT_EQ(wget(http.url("/small"), 5), 0);
+    EXPECT_EQ(slurp(out), "hello");
+    EXPECT_NE(wget(http.url("/small"), 4), 0);
+    EXPECT_LE(held(), 4u);
+    EXPECT_NE(wget(http.url("/moved"), 1000), 0);
+    EXPECT_EQ(held(), 0u);
+    EXPECT_NE(wget(http.url("/big"), 1 << 20), 0);
+    EXPECT_LE(held(), 1u << 20);
 }
 
 TEST_F(LinuxPortTest, MonotonicClockAdvancesAcrossASleep)

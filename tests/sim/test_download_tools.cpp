@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/port.h"
@@ -65,8 +66,10 @@ TEST_F(DownloadToolsTest, BadDownloadsInTheSceneAreRefusedByName)
         const char* json;
         const char* says;
     } cases[] = {
-        {R"({"downloads": {"ftp://h/a": {"text": "x"}}})", "ftp://h/a"},
+        {R"({"downloads": {"file:///h/a": {"text": "x"}}})", "file:///h/a"},
         {R"({"downloads": {"https://h/a": {"text": "x", "fail": 4}}})", "exactly one of"},
+        {R"({"downloads": {"https://h/a": {"text": "x", "redirect": "https://h/b"}}})", "exactly one of"},
+        {R"({"downloads": {"https://h/a": {"redirect": "/b"}}})", "redirect"},
         {R"({"downloads": {"https://h/a": {}}})", "exactly one of"},
         {R"({"downloads": {"https://h/a": {"fail": 9}}})", "fail"},
         {R"({"downloads": {"https://h/a": {"file": "/nonexistent/file"}}})", "no such file"},
@@ -83,6 +86,59 @@ TEST_F(DownloadToolsTest, BadDownloadsInTheSceneAreRefusedByName)
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
+}
+
+TEST_F(DownloadToolsTest, WgetFollowsRedirectionsUpToItsLimit)
+{
+    scene(R"({"downloads": {
+        "https://h/a": {"redirect": "https://h/b"},
+        "https://h/b": {"redirect": "ftp://other/c"},
+        "ftp://other/c": {"text": "served from ftp"},
+        "https://h/loop": {"redirect": "https://h/loop"}}})");
+    // As wget does by default: followed, to any scheme it fetches.
+    EXPECT_EQ(run({"wget", "-q", "-O", "/home/root/x", "--", "https://h/a"}), 0);
+    EXPECT_EQ(file("/home/root/x"), "served from ftp");
+    const auto& fetched = model<sim::DownloadTools>().fetched;
+    ASSERT_EQ(fetched.size(), 3u);
+    EXPECT_EQ(fetched[1], "https://h/b");
+    EXPECT_EQ(fetched[2], "ftp://other/c");
+
+    std::string said;
+    EXPECT_EQ(run({"wget", "--max-redirect=1", "-O", "/home/root/y", "--", "https://h/a"}, &said), 8);
+    EXPECT_EQ(said,
+              "--  https://h/a\nLocation: https://h/b [following]\n--  https://h/b\nLocation: ftp://other/c "
+              "[following]\n1 redirections exceeded.\n");
+    EXPECT_EQ(file("/home/root/y"), "");
+    EXPECT_EQ(run({"wget", "-q", "--max-redirect=0", "-O", "/home/root/y", "--", "https://h/a"}), 8);
+    // The run above followed one redirection, this one none.
+    EXPECT_EQ(fetched.size(), 6u);
+    EXPECT_EQ(fetched.back(), "https://h/a");
+    EXPECT_EQ(run({"wget", "-q", "-O", "/home/root/y", "--", "https://h/loop"}), 8);
+    EXPECT_EQ(run({"wget", "--max-redirect=x", "https://h/a"}, &said), 2);
+    EXPECT_EQ(said, "wget: --max-redirect: Invalid number 'x'.\n");
+}
+
+TEST_F(DownloadToolsTest, WgetHoldsToTheFileSizeLimitOfItsRun)
+{
+    const std::string served = dir_.path() + "/big.bin";
+    std::ofstream(served, std::ios::binary).close();
+    std::filesystem::resize_file(served, 50ULL << 20);  // sparse
+    scene(R"({"downloads": {"https://h/big": {"file": ")" + served + R"("},
+                            "https://h/small": {"text": "0123456789"}}})");
+    auto& tools = model<sim::DownloadTools>();
+    // Past the limit: what fits is written and wget is stopped, as by
+    // SIGXFSZ; the port's result for a program that did not exit.
+    EXPECT_EQ(platform::run_program_limited({"wget", "-q", "-O", "/home/root/x", "--", "https://h/big"}, 100000), -1);
+    EXPECT_EQ(std::filesystem::file_size(host("/home/root/x")), 100000u);
+    EXPECT_EQ(tools.bytes_saved, 100000u);
+    // Up to the limit is no failure; the limit counts what the file holds.
+    EXPECT_EQ(platform::run_program_limited({"wget", "-q", "-O", "/home/root/y", "--", "https://h/small"}, 10), 0);
+    EXPECT_EQ(file("/home/root/y"), "0123456789");
+    EXPECT_EQ(platform::run_program_limited({"wget", "-q", "-O", "/home/root/y", "--", "https://h/small", "https://h/small"}, 15), -1);
+    EXPECT_EQ(file("/home/root/y"), "012345678901234");
+    // The limit is the run's only.
+    EXPECT_EQ(run({"wget", "-q", "-O", "/home/root/z", "--", "https://h/small"}), 0);
+    EXPECT_EQ(meter().file_size_limit(), UINT64_MAX);
 }
 
 TEST_F(DownloadToolsTest, CpAndChmodInTheSandbox)

@@ -78,8 +78,10 @@ protected:
         const std::string path = home() + "/" + name;
         const std::string text = stand_in(name, log(), then);
         write(path, text, 0755);
+        Sha256Stream hash;
+        hash.update(text.data(), text.size());
         std::string sig;
-        ASSERT_TRUE(signature_sign(key.empty() ? private_key_ : key, text, sig));
+        ASSERT_TRUE(signature_sign_release(key.empty() ? private_key_ : key, {"3.2.7", text.size(), hash.finish()}, sig));
         write(path + ".sig", sig, 0644);
         // The server's time that wget gives a download says nothing: here
         // each newer download carries an older one.
@@ -179,6 +181,22 @@ TEST_F(LauncherTest, AFileWithoutAGoodSignatureNeverRuns)
          [&] {
              update("orvex-3.2.8", kRuns);
              fs::remove(bad + ".sig");
+         },
+         "orvex-3.2.7"},
+        {"changed after signing, the size kept",
+         [&] {
+             update("orvex-3.2.8", kRuns);
+             std::string text = orvex_test::slurp(bad);
+             text[text.size() - 2] = '1';  // "sleep 600" becomes "sleep 601"
+             write(bad, text, 0755);
+         },
+         "orvex-3.2.7"},
+        {"a signature of the bytes alone",
+         [&] {
+             update("orvex-3.2.8", kRuns);
+             std::string raw;
+             ASSERT_TRUE(signature_sign(private_key_, orvex_test::slurp(bad), raw));
+             write(bad + ".sig", raw, 0644);
          },
          "orvex-3.2.7"},
         {"signature of another file",

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,7 +28,7 @@ constexpr char kPrefix[] = "or";
 constexpr char kSigSuffix[] = ".sig";
 // The meter has 128 MB: a larger file is no firmware of ours.
 constexpr off_t kMaxFirmwareBytes = 64L << 20;
-constexpr off_t kMaxSignatureBytes = 4096;
+constexpr off_t kMaxSignatureBytes = SIGNATURE_FILE_MAX;
 // Remembered good and bad files; older ones are forgotten.
 constexpr size_t kMaxRemembered = 16;
 
@@ -76,15 +75,22 @@ bool read_path(const std::string& path, off_t max, std::string& out)
     return ok;
 }
 
-std::string sha256_hex(const std::string& data)
+// SHA-256 of an open file read a chunk at a time from its start; false
+// when it cannot be read or holds other than size bytes.
+bool digest_fd(int fd, uint64_t size, std::string& sha256)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-    return out;
+    Sha256Stream hash;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(hash.bytes()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!hash.update(buf, static_cast<size_t>(n)) || hash.bytes() > size) return false;
+    }
+    if (hash.bytes() != size) return false;
+    sha256 = hash.finish();
+    return !sha256.empty();
 }
 
 // Replaces a file so that a reset at any moment leaves the old or the new
@@ -301,16 +307,20 @@ int open_verified(const Settings& s, const std::string& name, const std::string&
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a plain file");
     if (!(st.st_mode & S_IXUSR)) return refuse("not executable");
-    std::string data, signature;
-    if (!read_fd(fd, kMaxFirmwareBytes, data)) return refuse("cannot be read whole");
+    if (st.st_size > kMaxFirmwareBytes) return refuse("larger than any firmware");
+    std::string signature;
     if (!read_path(path + kSigSuffix, kMaxSignatureBytes, signature)) return refuse("no signature");
     if (key.empty()) return refuse("no firmware key");
-    if (!signature_verify(key, data, signature)) return refuse("bad signature");
-    digest = sha256_hex(data);
-    if (digest.empty()) return refuse("cannot digest it");
+    SignedRelease release;
+    if (!signature_read_release(key, signature, release)) return refuse("bad signature");
+    // Read from the descriptor that will run, a chunk at a time.
+    if (release.size != static_cast<uint64_t>(st.st_size) || !digest_fd(fd, release.size, digest) ||
+        digest != release.sha256)
+        return refuse("not the file its signature names");
     // Scripts are run through their interpreter, which opens the file by
     // its descriptor; binaries need no descriptor of their own.
-    if (data.compare(0, 2, "#!") == 0) fcntl(fd, F_SETFD, 0);
+    char head[2] = {};
+    if (::pread(fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!') fcntl(fd, F_SETFD, 0);
     return fd;
 }
 
