@@ -123,22 +123,23 @@ void battery_shut_down(const char* why)
     bq25892_shut_down(0);
 }
 
-// Types without an application: the meter keeps its connection and its
-// event check so that a cloud command can give it another type, instead
-// of being reset by the watchdog over and over.
+// Types without an application are reset by the watchdog, and start again
+// with the type stored: 99 then starts as the demonstration unit of the
+// environment monitor. Waiting replies still go out first.
+constexpr double kReplyDrainS = 10;
+
 void run_no_application(int type)
 {
     char msg[64];
     std::snprintf(msg, sizeof msg, "Error: No application for device type %d", type);
     log_log_message(1, msg);
     event_with("no_app", std::to_string(type));
-    while (!globals_get_app_change_request()) {
-        app_check_events();
-        feed();
-        app_display_network_status();
-        app_core_count_pass("none");
-        sleep_ms(1000);
-    }
+    app_check_events();
+    // The reply to the command that set the type goes before the reset.
+    feed();
+    azure_iot_drain(kReplyDrainS);
+    globals_set_trip_watchdog(true);
+    app_check_events();
 }
 
 void run_application(int type)
@@ -406,7 +407,7 @@ void app_reset_wifi()
     platform::shell("rfkill unblock wifi");
     feed();
     buttons_sleep_us(kRestartWaitUs);
-    platform::shell("connmanctl enable wifi");
+    platform::shell(WIFI_ENABLE_COMMAND);
     feed();
     buttons_sleep_us(kRestartWaitUs);
     app_reset_iot();

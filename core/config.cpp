@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -55,6 +57,20 @@ bool is_host_name(const std::string& v)
     return true;
 }
 
+// An address, or a name that the meter resolves by itself, answers the
+// probe without the internet: outages would go unseen.
+bool resolves_locally(const std::string& v)
+{
+    in_addr v4{};
+    if (v.find(':') != std::string::npos || inet_aton(v.c_str(), &v4) != 0) return true;
+    std::string name;
+    for (char c : v) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    const std::string local = "localhost";
+    return name == local ||
+           (name.size() > local.size() && name.compare(name.size() - local.size() - 1, std::string::npos, "." + local) == 0);
+}
+
 bool is_empty(const char* text)
 {
     return text == nullptr || text[0] == '\0';
@@ -68,11 +84,9 @@ std::recursive_mutex g_write_mutex;
 // Writes a whole file of the configuration directory in one atomic step,
 // so a power cut or a refused write never leaves a half-written file.
 int write_config(const char* name, const std::string& contents, const char* error_message,
-                 const char* success_message, unsigned mode = 0644)
+                 const char* success_message)
 {
-    std::lock_guard lock(g_write_mutex);
-    create_config_directory();
-    if (!platform::replace_file(config_path(name).c_str(), contents, mode)) {
+    if (config_replace_file(name, contents) != 0) {
         log_log_message(1, error_message);
         return -1;
     }
@@ -92,12 +106,22 @@ void read_int(const std::string& value, void (*set)(int))
     }
 }
 
-void read_double(const std::string& value, void (*set)(double))
+// A calibration factor: a record that holds no number is ignored like any
+// other, but a number outside the factor's range (0, a negative, nan, inf,
+// one that overflows or underflows) would make every reading fail or read
+// nothing, and is refused with a message.
+void read_factor(const char* key, const std::string& value, void (*set)(double), config_range range)
 {
-    double x = 0.0;
-    if (char_array_to_double(value.c_str(), x) == 0) {
-        set(x);
+    const int saved_errno = errno;
+    char* end = nullptr;
+    const double x = std::strtod(value.c_str(), &end);
+    errno = saved_errno;
+    if (end == value.c_str()) return;
+    if (!range.holds(x)) {
+        log_log_message(1, (std::string("Error: Bad ") + key + " in devicecfg.csv").c_str());
+        return;
     }
+    set(x);
 }
 
 // A flag is on exactly when its number is 1.
@@ -109,6 +133,14 @@ void read_flag(const std::string& value, void (*set)(bool))
     }
 }
 
+// A UVA factor in the range of the old shipped 0.25 that a calibration or
+// a command set on purpose carries this mark in the file, so that the
+// start-up correction of the old value leaves it alone.
+constexpr const char* kUvaFactorMark = "UVA Factor Calibrated";
+bool g_uva_factor_marked = false;
+
+bool uva_factor_is_legacy(double factor) { return factor > 0.249 && factor < 0.251; }
+
 struct ConfigRecord {
     const char* key;
     void (*apply)(const std::string& value);
@@ -117,11 +149,18 @@ struct ConfigRecord {
 const ConfigRecord config_records[] = {
     {"Device Type", [](const std::string& v) { read_int(v, globals_set_device_type); }},
     {"Temperature Units", [](const std::string& v) { globals_set_temperature_units(v); }},
-    {"Light Level Factor", [](const std::string& v) { read_double(v, globals_set_light_level_factor); }},
-    {"Lux Factor", [](const std::string& v) { read_double(v, globals_set_light_level_factor); }},
+    {"Light Level Factor",
+     [](const std::string& v) {
+         read_factor("Light Level Factor", v, globals_set_light_level_factor, CONFIG_LIGHT_LEVEL_FACTOR_RANGE);
+     }},
+    {"Lux Factor",
+     [](const std::string& v) {
+         read_factor("Lux Factor", v, globals_set_light_level_factor, CONFIG_LIGHT_LEVEL_FACTOR_RANGE);
+     }},
     {"Light Level Units", [](const std::string& v) { globals_set_light_level_units(v); }},
-    {"UVA Factor", [](const std::string& v) { read_double(v, globals_set_uva_factor); }},
-    {"UVB Factor", [](const std::string& v) { read_double(v, globals_set_uvb_factor); }},
+    {"UVA Factor", [](const std::string& v) { read_factor("UVA Factor", v, globals_set_uva_factor, CONFIG_UV_FACTOR_RANGE); }},
+    {kUvaFactorMark, [](const std::string& v) { g_uva_factor_marked = v == "1"; }},
+    {"UVB Factor", [](const std::string& v) { read_factor("UVB Factor", v, globals_set_uvb_factor, CONFIG_UV_FACTOR_RANGE); }},
     {"Temperature Device",
      [](const std::string& v) {
          // One chip measures both.
@@ -164,14 +203,30 @@ const ConfigRecord config_records[] = {
     {"NRBAT Stay On", [](const std::string& v) { read_flag(v, globals_set_nrbat_stay_on); }},
     {"Internet Probe Host",
      [](const std::string& v) {
-         if (is_host_name(v))
-             globals_set_internet_probe_host(v);
-         else
+         if (!is_host_name(v))
              log_log_message(1, "Error: Bad Internet Probe Host in devicecfg.csv");
+         else if (resolves_locally(v))
+             log_log_message(1, "Error: Internet Probe Host in devicecfg.csv is an address or localhost, which "
+                                "answers without the internet; the default host is probed");
+         else
+             globals_set_internet_probe_host(v);
      }},
 };
 
 }  // namespace
+
+unsigned config_file_mode(std::string_view name)
+{
+    // Holds a credential: owner-only.
+    return name == "azureid.csv" ? 0600 : 0644;
+}
+
+int config_replace_file(const char* name, const std::string& contents)
+{
+    std::lock_guard lock(g_write_mutex);
+    create_config_directory();
+    return platform::replace_file(config_path(name).c_str(), contents, config_file_mode(name)) ? 0 : -1;
+}
 
 std::string config_path(std::string_view name)
 {
@@ -313,6 +368,20 @@ int char_array_to_double(const char* text, double& value)
     return 0;
 }
 
+double config_factor_as_written(double x)
+{
+    std::string text;
+    append_line(text, "%g", x);
+    return std::strtod(text.c_str(), nullptr);
+}
+
+double config_offset_as_written(double x)
+{
+    std::string text;
+    append_line(text, "%f", x);
+    return std::strtod(text.c_str(), nullptr);
+}
+
 int create_config_directory()
 {
     if (platform::exists(CONFIG_DIRECTORY)) {
@@ -354,9 +423,9 @@ void config_read()
 
     config_read_config_file();
 
-    // Units shipped with the old factor 0.25 get the corrected one.
-    const double uva = globals_get_uva_factor();
-    if (uva > 0.249 && uva < 0.251) {
+    // Units shipped with the old factor 0.25 get the corrected one; a
+    // factor marked as set on purpose is kept.
+    if (uva_factor_is_legacy(globals_get_uva_factor()) && !g_uva_factor_marked) {
         globals_set_uva_factor(1.3);
     }
 }
@@ -365,6 +434,7 @@ void config_read_config_file()
 {
     config_table keys;
     config_table values;
+    g_uva_factor_marked = false;
     const int n = config_parse_2d_ca_csv(config_path("devicecfg.csv").c_str(), keys, values, 5);
 
     for (int r = 0; r < n; ++r) {
@@ -407,6 +477,9 @@ int config_write_config_file()
     append_line(out, "%s,%d\n", "Flicker Reporting Type", globals_get_flicker_reporting_type());
     append_text(out, "C12880MA Serial Number", globals_get_c12880ma_sn());
     append_line(out, "%s,%d\n", "NRBAT Stay On", globals_get_nrbat_stay_on() ? 1 : 0);
+    // Any factor in the old range held now was set on purpose: the old
+    // value itself was corrected at start-up.
+    if (uva_factor_is_legacy(globals_get_uva_factor())) append_line(out, "%s,%d\n", kUvaFactorMark, 1);
     // Only a changed probe host is written, so the file keeps its 18
     // records on every meter that uses the default.
     const std::string probe = globals_get_internet_probe_host();
@@ -419,7 +492,17 @@ namespace {
 
 int write_azurecfg(const char* location, const char* latitude, const char* longitude)
 {
+    std::lock_guard lock(g_write_mutex);
     std::string out;
+    // A file of the older five-record layout carries the identity, which
+    // then counts over the identity file's (or stands in for a missing
+    // one): it is kept as read, so a new location never loses it.
+    config_table keys;
+    config_table values;
+    if (config_parse_2d_ca_csv(config_path("azurecfg.csv").c_str(), keys, values, 5) == 5) {
+        append_line(out, "%s,%s\n", keys[0].c_str(), values[0].c_str());
+        append_line(out, "%s,%s\n", keys[1].c_str(), values[1].c_str());
+    }
     append_line(out, "%s,%s\n", "Azure location", location);
     append_line(out, "%s,%s\n", "Azure latitude", latitude);
     append_line(out, "%s,%s\n", "Azure longitude", longitude);
@@ -443,8 +526,7 @@ int config_write_iot_device_info(const char* deviceID, const char* connString, c
         std::string out;
         append_line(out, "%s,%s\n", "Azure device ID", deviceID);
         append_line(out, "%s,%s\n", "Azure connection string", connString);
-        // Holds a credential: owner-only.
-        if (write_config("azureid.csv", out, "Error: Cannot open azureid.csv file for writing", nullptr, 0600) != 0) {
+        if (write_config("azureid.csv", out, "Error: Cannot open azureid.csv file for writing", nullptr) != 0) {
             return -1;
         }
     }

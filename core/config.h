@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +34,43 @@ int config_parse_2d_double_csv(const char* filename, std::span<double> first, st
 int char_array_to_int(const char* text, int& value);
 int char_array_to_double(const char* text, double& value);
 
+// Sane bounds of the calibration values: outside them a reading overflows,
+// vanishes or is plainly wrong. The device configuration reader and the
+// cloud commands refuse a value outside its range.
+struct config_range {
+    double min;
+    double max;
+    constexpr bool holds(double x) const { return x >= min && x <= max; }  // never NaN
+};
+// Photocurrent in amperes per unit of light (6e-10 A per lux by default).
+inline constexpr config_range CONFIG_LIGHT_LEVEL_FACTOR_RANGE{1e-15, 1e-3};
+// Sensor counts per unit of UVA or UVB (0.1 by default).
+inline constexpr config_range CONFIG_UV_FACTOR_RANGE{1e-4, 1e4};
+// Degrees Fahrenheit.
+inline constexpr config_range CONFIG_TEMPERATURE_OFFSET_RANGE{-100.0, 100.0};
+// Percentage points.
+inline constexpr config_range CONFIG_RH_OFFSET_RANGE{-100.0, 100.0};
+
+// A value as its file keeps it: factors with "%g" (devicecfg.csv), offsets
+// with "%f" (rht-cal.csv). Stored so, the live setting is exactly what the
+// next start reads back.
+double config_factor_as_written(double x);
+double config_offset_as_written(double x);
+
 // Creates the configuration directory (mode 0700) when it is missing.
 int create_config_directory();
+
+// Configuration files are small; a copy from outside is refused above this.
+inline constexpr std::size_t CONFIG_FILE_MAX = 64 * 1024;
+
+// The mode of a file of the configuration directory: owner-only for the
+// one that holds a credential (azureid.csv), else 0644.
+unsigned config_file_mode(std::string_view name);
+
+// Replaces the file <name> of the configuration directory in one atomic
+// step with its proper mode, one writer at a time; 0, or -1 with the old
+// file untouched. No message.
+int config_replace_file(const char* name, const std::string& contents);
 
 void config_read();
 void config_read_config_file();

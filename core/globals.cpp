@@ -1,4 +1,5 @@
 #include "core/globals.h"
+#include "core/globals_stats.h"
 
 #include <algorithm>
 #include <array>
@@ -376,4 +377,29 @@ std::vector<std::string> globals_take_iot_messages()
     g_iot_backlog.clear();
     g_send_iot_message.store(false);
     return out;
+}
+
+bool globals_telemetry_has_samples()
+{
+    std::lock_guard lock(g_stat_mutex);
+    bool any = false;
+#define ANY_SAMPLE(item, rule) any = any || g_##item.var.sum_count > 0;
+    ORVEX_GLOBALS_ITEMS(IGNORE_SCALAR, IGNORE_TEXT, IGNORE_TEXT, IGNORE_TABLE, ANY_SAMPLE)
+#undef ANY_SAMPLE
+    return any;
+}
+
+void globals_convert_temperature(double scale, double offset)
+{
+    std::lock_guard lock(g_stat_mutex);
+    telemetry_var& v = g_temperature.var;
+    v.val = scale * v.val + offset;
+    if (v.sum_count > 0) {
+        const double low = scale * v.min + offset;
+        const double high = scale * v.max + offset;
+        v.min = std::min(low, high);
+        v.max = std::max(low, high);
+        v.sum = scale * v.sum + offset * v.sum_count;
+        v.avg = v.sum / v.sum_count;
+    }
 }

@@ -119,7 +119,7 @@ int orvex_main(int argc, char** argv)
     // only once the configuration is read.
     if (globals_get_model_generation() == 0) ST7565_init();
 
-    platform::shell("connmanctl enable wifi");
+    platform::shell(WIFI_ENABLE_COMMAND);
     for (int ch = 0; ch < 4; ++ch) adcin_tear_down_adcin_trigger(ch, 0);
 
     calibrate_init();

@@ -7,6 +7,8 @@
 #include "apps/app.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "core/globals_stats.h"
+#include "sensors/temperature.h"
 #include "core/system.h"
 #include "display/st7565.h"
 #include "display/ui.h"
@@ -121,7 +123,7 @@ void choose_temperature_units()
         ST7565_clear(0);
         return;
     }
-    globals_set_temperature_units(items[choice]);
+    temperature_set_units(items[choice]);
     config_write_config_file();
 }
 
@@ -169,7 +171,9 @@ void restart_iot()
     system_watchdog_feed_if_active();
     const std::string version = "orvex v" + globals_get_firmware_version();
     azure_iot_initialize(version.c_str());
-    azure_iot_out();
+    // Only readings taken: right after start, or right after a report, the
+    // statistics are empty and would go out as zeros.
+    if (globals_telemetry_has_samples()) azure_iot_out();
     globals_post_iot_message("IoT Initialize");
     ST7565_display_string(0, 0, 0, "              ", false);
 }

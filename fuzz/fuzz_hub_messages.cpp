@@ -24,8 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         iot_link_route("meter1", azure_iot_handlers(), "1", topic, body,
                        [](const std::string& reply_topic, const std::string& reply) {
-                           // Every method reply goes back as JSON, or the hub refuses it.
+                           // A twin read asked for again, or a method's reply: as JSON, or the
+                           // hub refuses it, on a topic that names no wildcard or other level.
+                           if (reply_topic == "$iothub/twin/GET/?$rid=1" && reply.empty()) return;
                            if (reply_topic.rfind("$iothub/methods/res/", 0) != 0) std::abort();
+                           const size_t rid = reply_topic.find("/?$rid=");
+                           if (rid == std::string::npos ||
+                               reply_topic.find_first_of("#+/ ", rid + 7) != std::string::npos)
+                               std::abort();
                            if (!reply.empty() && !nlohmann::json::accept(reply)) std::abort();
                        });
     } catch (const sim::Stop&) {

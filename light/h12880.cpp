@@ -1,6 +1,8 @@
 #include "light/h12880.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -57,7 +59,10 @@ int read_table(const char* name, Table& t, int capacity, const char* error)
     const std::string path = config_path(name);
     const int n = config_parse_2d_double_csv(path.c_str(), std::span<double>(t.x.data(), static_cast<size_t>(capacity)),
                                              std::span<double>(t.y.data(), static_cast<size_t>(capacity)), capacity);
-    if (n > 3) {
+    // A table with "nan" or "inf" in it would spoil every capture it corrects.
+    const bool finite = n > 3 && std::all_of(t.x.begin(), t.x.begin() + n, [](double v) { return std::isfinite(v); }) &&
+                        std::all_of(t.y.begin(), t.y.begin() + n, [](double v) { return std::isfinite(v); });
+    if (finite) {
         t.points = n;
         t.read = true;
         return 0;
@@ -226,12 +231,12 @@ int h12880_get_spectrum(int type, double int_time_us, double* wavelength, double
     return result;
 }
 
-double h12880_get_floor(int int_time_us)
+int h12880_measure_floor(int int_time_us, double& volts)
 {
     std::array<double, 233> nm{};
     std::array<double, 233> v{};
     const int r = h12880_get_spectrum(0, int_time_us, nm.data(), v.data(), 233, false, false, false);
-    if (r != 0 && r != -3) return 0.53;
+    if (r != 0 && r != -3) return r;
     double sum = 0.0;
     int n = 0;
     for (size_t i = 0; i < nm.size(); ++i) {
@@ -240,5 +245,13 @@ double h12880_get_floor(int int_time_us)
             ++n;
         }
     }
-    return n > 0 ? sum / n : 0.53;
+    if (n == 0) return -1;
+    volts = sum / n;
+    return 0;
+}
+
+double h12880_get_floor(int int_time_us)
+{
+    double volts = 0.53;
+    return h12880_measure_floor(int_time_us, volts) == 0 ? volts : 0.53;
 }

@@ -25,5 +25,10 @@ int h12880_get_spectrum(int type, double int_time_us, double* wavelength, double
 // Dark floor in volts (0.53 when it cannot be measured).
 double h12880_get_floor(int int_time_us);
 
+// The dark floor as measured: 0 with `volts` set, or the capture's failure
+// code (-1 also when the capture has no point in 380-800 nm). Nothing
+// stands in for a failed capture, so a calibration can tell.
+int h12880_measure_floor(int int_time_us, double& volts);
+
 // Index of the first video sample in a capture, 0 when not found (VF50).
 int h12880_get_svp(bool is_vf61, const double* voltage, int count, double floor_v);

@@ -19,6 +19,7 @@
 #include "net/d2d.h"
 #include "net/iot_link.h"
 #include "net/iot_sas.h"
+#include "net/reply_text.h"
 #include "net/wifi.h"
 #include "platform/port.h"
 
@@ -426,7 +427,8 @@ void azure_iot_initialize(const char* firmware_text)
     o.websockets = s.websockets;
     if (!s.ca_file.empty()) {
         if (!platform::exists(s.ca_file.c_str())) {
-            log_log_message(1, ("Error: the IoT Hub CA file " + s.ca_file + " does not exist").c_str());
+            // The settings file can come from the cloud (configuration copy).
+            log_log_message(1, ("Error: the IoT Hub CA file " + console_escape(s.ca_file) + " does not exist").c_str());
             return;
         }
         o.ca_file = g_library_path ? g_library_path(s.ca_file) : s.ca_file;
@@ -527,7 +529,8 @@ void onDesiredInterval(IoTKZ01::Zidor_Ivizedi* device)
         std::lock_guard g(g_model_mu);
         interval = device ? device->Interval : "";
     }
-    std::printf("Received a new desired Interval value: %s \r\n", interval.c_str());
+    // The hub's text, shown escaped.
+    std::printf("Received a new desired Interval value: %s \r\n", console_escape(interval).c_str());
 }
 
 int Reboot(std::string& reply)

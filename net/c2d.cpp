@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "apps/app.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "sensors/temperature.h"
 #include "hw/log.h"
 #include "net/reply_text.h"
 #include "net/signature.h"
@@ -234,6 +236,26 @@ bool download(const std::string& url, const std::string& path)
     return false;
 }
 
+// Reads a whole file of at most max bytes: 0, 1 when it is larger (data
+// then holds the first max + 1 bytes), -1 when it cannot be read.
+int read_at_most(const std::string& path, size_t max, std::string& data)
+{
+    const int fd = platform::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    data.clear();
+    char buf[4096];
+    int result = 0;
+    while (data.size() <= max) {
+        const ssize_t n = platform::read(fd, buf, sizeof buf);
+        if (n < 0) result = -1;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    platform::close(fd);
+    if (result == 0 && data.size() > max) result = 1;
+    return result;
+}
+
 std::string part_path(std::string_view name, const char* suffix)
 {
     // A leading dot keeps it apart from every name a command may give.
@@ -311,7 +333,7 @@ int cmd_settemperatureunits(const Command& c)
         error("Error: C2D Bad temperature units.  Must be C or F.");
         return -1;
     }
-    globals_set_temperature_units(c.arg);
+    temperature_set_units(c.arg);
     write_config();
     reply_with("Temperature units set to ", c.arg);
     sync_storage();
@@ -324,16 +346,39 @@ int cmd_setflickerlinefilter(const Command& c)
                       "Error: C2D Bad flicker line filter setting.  Must be ON or OFF.", "Flicker line filter set to ");
 }
 
-int cmd_setwifissidpw(const Command& c)
+// The network name and the passphrase of "setwifissidpw": the name is the
+// first blank-delimited word, or the text between double quotes when the
+// argument starts with one ("My Net" pass), so that a name with blanks can
+// be given; the passphrase is the rest after one blank, up to a line break.
+// False when a quoted name is not followed by the end or a blank.
+bool split_ssid_pw(std::string_view arg, std::string_view& ssid, std::string_view& pw)
 {
     size_t i = 0;
-    while (i < c.arg.size() && is_blank(c.arg[i])) ++i;
+    while (i < arg.size() && is_blank(arg[i])) ++i;
     size_t j = i;
-    while (j < c.arg.size() && !is_blank(c.arg[j])) ++j;
-    const std::string_view ssid = c.arg.substr(i, j - i);
-    if (ssid.empty()) return missing_field();
-    std::string_view pw = j < c.arg.size() ? c.arg.substr(j + 1) : std::string_view();
+    const size_t close = i < arg.size() && arg[i] == '"' ? arg.find('"', i + 1) : std::string_view::npos;
+    if (close != std::string_view::npos) {
+        ssid = arg.substr(i + 1, close - i - 1);
+        j = close + 1;
+        if (j < arg.size() && !is_blank(arg[j])) return false;
+    } else {
+        while (j < arg.size() && !is_blank(arg[j])) ++j;
+        ssid = arg.substr(i, j - i);
+    }
+    pw = j < arg.size() ? arg.substr(j + 1) : std::string_view();
     pw = pw.substr(0, pw.find('\n'));
+    return true;
+}
+
+int cmd_setwifissidpw(const Command& c)
+{
+    std::string_view ssid;
+    std::string_view pw;
+    if (!split_ssid_pw(c.arg, ssid, pw)) {
+        error("Error: C2D WiFi network name in quotes must be followed by a blank.");
+        return -1;
+    }
+    if (ssid.empty()) return missing_field();
     // Either text goes into connman's provisioning file line by line.
     if (has_control(ssid) || has_control(pw)) {
         error("Error: C2D WiFi network name or passphrase holds a control character.");
@@ -346,8 +391,9 @@ int cmd_setwifissidpw(const Command& c)
     const std::string passphrase = pw.empty() ? std::string(kWifiNoPassphrase) : std::string(pw);
     // The passphrase is a secret: the console sees a mask.
     const std::string shown = pw.empty() ? std::string(kWifiNoPassphrase) : std::string(kPassphraseMask);
-    print("ssid_and_pw = ***" + std::string(ssid) + (pw.empty() ? "" : std::string(" ") + kPassphraseMask) + "***\n");
-    print("ssid=**" + std::string(ssid) + "**, pw=**" + shown + "**\n");
+    const std::string shown_ssid = console_escape(ssid);
+    print("ssid_and_pw = ***" + shown_ssid + (pw.empty() ? "" : std::string(" ") + kPassphraseMask) + "***\n");
+    print("ssid=**" + shown_ssid + "**, pw=**" + shown + "**\n");
     wifi_write_config_file(std::string(ssid).c_str(), passphrase.c_str());
     globals_set_reset_wifi(true);
     reply("Resetting WiFi");
@@ -425,10 +471,21 @@ int cmd_setcalfactor(const Command& c)
         error("Error: C2D command bad cal factor.");
         return -3;
     }
+    // Kept as the file keeps it, so the next start reads the same factor.
+    const double factor = config_factor_as_written(value);
+    if (w[0] == "lightlevel" || w[0] == "uva") {
+        // A factor far outside the sensor's makes every reading overflow
+        // or vanish, and one the file cannot hold is lost at the next start.
+        const config_range range = w[0] == "uva" ? CONFIG_UV_FACTOR_RANGE : CONFIG_LIGHT_LEVEL_FACTOR_RANGE;
+        if (!range.holds(factor)) {
+            error("Error: C2D command bad cal factor.");
+            return -3;
+        }
+    }
     if (w[0] == "lightlevel") {
-        globals_set_light_level_factor(value);
+        globals_set_light_level_factor(factor);
     } else if (w[0] == "uva") {
-        globals_set_uva_factor(value);
+        globals_set_uva_factor(factor);
     } else {
         reply("Error: C2C command bad telemetry variable");
         return 0;
@@ -542,44 +599,46 @@ int cmd_setvarvalue(const Command& c)
     const auto w = words(c.arg);
     if (w.size() < 2) return missing_field();
     const std::string var(w[0]), value_text(w[1]);
-    print("var=" + var + ", value=" + value_text + "\n");
+    print("var=" + console_escape(var) + ", value=" + console_escape(value_text) + "\n");
     double value = 0;
     if (!leading_double(value_text, value) || !(value > 0) || !std::isfinite(value)) {
         error("Error: C2D command bad var value.");
         return -3;
     }
+    // The new calibration, as its file keeps it; one outside its range is
+    // refused and changes nothing.
+    auto bad_value = [] {
+        error("Error: C2D command bad var value.");
+        return -3;
+    };
     if (var == "lightlevel") {
         const double in = globals_get_light_level_factor();
-        const double out = globals_get_light_level(var_type::latest) * in / value;
         print(format("Cal factor in = %g\n", in));
         // Without a reading the factor would become 0 (or worse) and no
         // later adjustment could bring it back.
-        if (!(out > 0) || !std::isfinite(out)) {
-            error("Error: C2D command bad var value.");
-            return -3;
-        }
+        const double out = config_factor_as_written(globals_get_light_level(var_type::latest) * in / value);
+        if (!CONFIG_LIGHT_LEVEL_FACTOR_RANGE.holds(out)) return bad_value();
         globals_set_light_level_factor(out);
         write_config();
         print(format("Cal factor out = %g\n", out));
     } else if (var == "temperature") {
         const double in = globals_get_temperature_offset();
         print(format("Temp offset in = %g\n", in));
-        const double out = value - (globals_get_temperature(var_type::latest) - in);
-        if (!std::isfinite(out)) {
-            error("Error: C2D command bad var value.");
-            return -3;
-        }
+        // The offset is in degrees Fahrenheit; the reading and the value
+        // asked for are in the unit the meter shows.
+        const double per_degree = globals_get_temperature_units() == "F" ? 1.0 : 9.0 / 5.0;
+        const double out =
+            config_offset_as_written(in + (value - globals_get_temperature(var_type::latest)) * per_degree);
+        if (!CONFIG_TEMPERATURE_OFFSET_RANGE.holds(out)) return bad_value();
         globals_set_temperature_offset(out);
         config_write_rht_offsets();
         print(format("Temp offset out = %g\n", out));
     } else if (var == "rh") {
         const double in = globals_get_rh_offset();
         print(format("RH offset in = %g\n", in));
-        const double out = value - (globals_get_rh(var_type::latest) - in);
-        if (!std::isfinite(out)) {
-            error("Error: C2D command bad var value.");
-            return -3;
-        }
+        const double out = config_offset_as_written(value - (globals_get_rh(var_type::latest) - in));
+        // No humidity is above 100 %.
+        if (value > 100 || !CONFIG_RH_OFFSET_RANGE.holds(out)) return bad_value();
         globals_set_rh_offset(out);
         config_write_rht_offsets();
         print(format("RH offset out = %g\n", out));
@@ -673,7 +732,7 @@ int c2d_set_defaults(const char* keep_wifi)
     globals_set_iot_latitude("0.00");
     globals_set_iot_longitude("0.00");
     config_write_iot_config_info(globals_get_iot_location().c_str(), "0.00", "0.00");
-    globals_set_temperature_units("F");
+    temperature_set_units("F");
     globals_set_line_freq_filter(true);
     globals_set_flicker_reporting_type(1);
     globals_set_spectrum_report(false);
@@ -776,11 +835,19 @@ int c2d_copy_config_file(const char* url_text)
         reply("Config file copy failed");
         return -2;
     }
-    const int copied = platform::run_program({"cp", "--", part, config_path(name)});
+    // Replaced in one step with the file's own mode: a restart in the middle
+    // leaves the old file or the new one, never half of it.
+    std::string data;
+    const int read = read_at_most(part, CONFIG_FILE_MAX, data);
     platform::unlink(part.c_str());
+    const char* why = nullptr;
+    if (read > 0)
+        why = "Error: C2D Copy Config File too large (configuration files are at most 64 KB)";
+    else if (read < 0 || config_replace_file(name.c_str(), data) != 0)
+        why = "Error: C2D Copy Config File copy failed";
     sync_storage();
-    if (copied != 0) {
-        error("Error: C2D Copy Config File copy failed");
+    if (why) {
+        error(why);
         reply("Config file copy failed");
         return -2;
     }
@@ -797,9 +864,12 @@ std::string c2d_mask_command(const char* text)
     for (const std::string& code : codes.code)
         if (same_code(c.word, code)) return "<access code>" + (c.arg.empty() ? std::string() : " " + std::string(c.arg));
     if (c.word == "setwifissidpw") {
-        const auto w = words(c.arg);
-        return std::string(c.word) + (w.empty() ? "" : " " + std::string(w[0])) + (w.size() > 1 ? " " : "") +
-               (w.size() > 1 ? kPassphraseMask : "");
+        std::string_view ssid;
+        std::string_view pw;
+        if (!split_ssid_pw(c.arg, ssid, pw)) return std::string(c.word) + " " + kPassphraseMask;
+        const bool quoted = ssid.find(' ') != std::string_view::npos || c.arg.find('"') != std::string_view::npos;
+        const std::string name = quoted ? "\"" + std::string(ssid) + "\"" : std::string(ssid);
+        return std::string(c.word) + (ssid.empty() ? "" : " " + name) + (pw.empty() ? "" : std::string(" ") + kPassphraseMask);
     }
     return text;
 }

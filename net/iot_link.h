@@ -15,9 +15,15 @@ struct iot_link_options {
     bool websockets = true;     // MQTT over WebSockets (443); else MQTT over TLS (8883)
     std::string ca_file;        // host path of the CA certificates to trust; empty: the system's roots
     int token_lifetime_s = 3600;
-    int keepalive_s = 120;      // the hub allows up to 1177
+    // Pings when idle; a connection dead without a word (cut in the middle
+    // of a packet, say) is noticed within twice this. The hub allows up to 1177.
+    int keepalive_s = 60;
+    int connect_timeout_s = 30; // for one attempt: TCP, TLS, WebSockets and CONNACK
     double backoff_base_s = 1.0;
     double backoff_cap_s = 120.0;
+    // An attempt that has had no answer for this long makes the client anew;
+    // 0: the longer of the back-off cap and the connect time-out, plus 10 s.
+    double watchdog_s = 0;
     size_t queue_limit = 1000;
     // The clock of tokens and their renewal: the hub's clock, seconds since 1970.
     std::function<int64_t()> now_s;

@@ -48,6 +48,43 @@ std::string_view utf8_head(std::string_view text, size_t max_bytes)
     return text.substr(0, end);
 }
 
+std::string console_escape(std::string_view text)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[pos]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+            ++pos;
+            continue;
+        }
+        if (c >= 0x80) {
+            // A whole character past the C1 controls (U+0080 to U+009F).
+            const size_t n = utf8_length(text.substr(pos));
+            const bool c1 = c == 0xC2 && n == 2 && static_cast<unsigned char>(text[pos + 1]) < 0xA0;
+            if (n > 0 && !c1) {
+                out.append(text.substr(pos, n));
+                pos += n;
+                continue;
+            }
+        }
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            char x[8];
+            std::snprintf(x, sizeof x, "\\x%02x", c);
+            out += x;
+        }
+        }
+        ++pos;
+    }
+    return out;
+}
+
 std::string json_escape(std::string_view text, size_t max_bytes)
 {
     std::string out;

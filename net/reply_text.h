@@ -60,3 +60,10 @@ std::string json_escape(std::string_view text, size_t max_bytes = std::string::n
 // The longest head of text of at most max_bytes that does not end inside a
 // UTF-8 character.
 std::string_view utf8_head(std::string_view text, size_t max_bytes);
+
+// Text from outside (the cloud, a downloaded file) as it may be shown on the
+// console: control characters (C0, DEL and the C1 range), bytes that are
+// not UTF-8 and backslashes are written as escapes (a line break as \n,
+// ESC as \x1b, a backslash as two), so no such text moves the cursor,
+// sends the terminal a command or starts a line of its own.
+std::string console_escape(std::string_view text);

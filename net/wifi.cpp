@@ -17,6 +17,7 @@
 #include "hw/gpio.h"
 #include "hw/log.h"
 #include "net/azure_iot.h"
+#include "net/reply_text.h"
 #include "platform/port.h"
 
 const char* const kWifiNoPassphrase = "<<no-passphrase-given>>!";
@@ -211,7 +212,7 @@ void reload_driver_and_enable()
     platform::shell("modprobe rtl8xxxu");
     platform::shell("rfkill unblock wifi");
     wait_s(2);
-    platform::shell("connmanctl enable wifi");
+    platform::shell(WIFI_ENABLE_COMMAND);
     wait_s(5);
 }
 
@@ -236,7 +237,7 @@ void join_network(const char* name, const char* passphrase, const std::string& f
     platform::shell("connmanctl disable wifi");
     wait_s(5);
     system_watchdog_feed_if_active();
-    platform::shell("connmanctl enable wifi");
+    platform::shell(WIFI_ENABLE_COMMAND);
     wait_s(5);
     system_watchdog_feed_if_active();
 
@@ -287,7 +288,7 @@ int wifi_get_aps(std::vector<std::string>& names, std::vector<std::string>& ids)
     {
         // No list left over from an earlier scan may pass for this one.
         std::lock_guard g(tool_mutex);
-        platform::shell(("rm " + config_path(kServicesFile)).c_str());
+        platform::shell(("rm -f " + config_path(kServicesFile)).c_str());
     }
     platform::shell("connmanctl scan wifi");
     wait_s(5);
@@ -357,8 +358,8 @@ int wifi_write_config_file(const char* ssid, const char* passphrase)
         return -1;
     }
     const bool with_passphrase = std::strcmp(passphrase, kWifiNoPassphrase) != 0 && passphrase[0] != '\0';
-    auto lines = [&](const std::string& shown_passphrase) {
-        std::string s = "[service_orvex]\nType=wifi\nName=" + key_file_value(ssid) + "\n";
+    auto lines = [&](const std::string& name, const std::string& shown_passphrase) {
+        std::string s = "[service_orvex]\nType=wifi\nName=" + name + "\n";
         if (with_passphrase) s += "Passphrase=" + shown_passphrase + "\n";
         s += "Hidden=true\nIPv4=dhcp\nFavorite=true\nAutoConnect=true\n";
         return s;
@@ -366,13 +367,15 @@ int wifi_write_config_file(const char* ssid, const char* passphrase)
     {
         std::lock_guard g(connman_mutex);
         // Readable by root only: it holds the passphrase.
-        if (!platform::replace_file(WIFI_CONNMAN_CONFIG, lines(key_file_value(passphrase)), 0600)) {
+        if (!platform::replace_file(WIFI_CONNMAN_CONFIG, lines(key_file_value(ssid), key_file_value(passphrase)), 0600)) {
             log_log_message(1, "Error: Cannot open orvex.config file for writing");
             return -1;
         }
     }
-    // The console never shows the passphrase.
-    std::fputs(lines("********").c_str(), stdout);
+    // The console never shows the passphrase. A name past ASCII may hold C1
+    // controls or stray bytes: shown escaped; otherwise as the file has it.
+    const bool plain = std::all_of(ssid, ssid + std::strlen(ssid), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::fputs(lines(plain ? key_file_value(ssid) : console_escape(ssid), "********").c_str(), stdout);
     std::fflush(stdout);
     platform::event((std::string("wifi_config: ") + ssid).c_str());
     log_log_message(3, "Success: Connman config file written");
@@ -383,8 +386,9 @@ void wifi_forget()
 {
     std::lock_guard g(connman_mutex);
     platform::event("wifi_forget");
-    platform::shell("rm /var/lib/connman/orvex.config");
-    platform::shell("rm -r /var/lib/connman/*");
+    // Forced: nothing stored to forget is no fault to report.
+    platform::shell("rm -f /var/lib/connman/orvex.config");
+    platform::shell("rm -rf /var/lib/connman/*");
 }
 
 void wifi_connect()
@@ -427,6 +431,39 @@ bool wifi_state_online()
     return online;
 }
 
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// iw prints the bytes of a name that are not printable, a backslash, and a
+// blank at either end as \xNN: the name is those bytes again. A NUL stays
+// written out, as it would end the text.
+std::string iw_unescape(std::string_view text)
+{
+    std::string name;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            const int hi = hex_digit(text[i + 2]);
+            const int lo = hex_digit(text[i + 3]);
+            if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
+                name += static_cast<char>(hi * 16 + lo);
+                i += 3;
+                continue;
+            }
+        }
+        name += text[i];
+    }
+    return name;
+}
+
+}  // namespace
+
 int wifi_get_ssid(std::string& out)
 {
     out.clear();
@@ -440,7 +477,7 @@ int wifi_get_ssid(std::string& out)
     for_each_line(text, [&](std::string_view line) {
         ++lines;
         // iw escapes blanks at either end, so the line is the whole name.
-        name = std::string(line);
+        name = iw_unescape(line);
         return true;
     });
     if (lines == 0) return -3;
@@ -497,7 +534,7 @@ bool network_NTP_synchronized()
 void wait_for_network(int seconds)
 {
     platform::event("network_wait");
-    platform::shell("connmanctl enable wifi");
+    platform::shell(WIFI_ENABLE_COMMAND);
     std::printf("Waiting for Network...\n");
     std::fflush(stdout);
     ST7565_display_string(0, 3, 0, "Waiting for", false);

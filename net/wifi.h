@@ -14,6 +14,10 @@ inline constexpr int WIFI_AP_TEXT = 200;
 inline constexpr int WIFI_MENU_APS = 50;
 // connman's provisioning file for the meter's network.
 inline constexpr char WIFI_CONNMAN_CONFIG[] = "/var/lib/connman/orvex.config";
+// Switching the radio on. Its complaint "Error wifi: Already enabled",
+// whenever the radio was on, is no fault and would read as one on the
+// console: connman's standard error is dropped.
+inline constexpr char WIFI_ENABLE_COMMAND[] = "connmanctl enable wifi 2>/dev/null";
 
 // Stands for "no passphrase" where a passphrase is expected (24 characters).
 extern const char* const kWifiNoPassphrase;

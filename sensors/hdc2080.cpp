@@ -22,6 +22,18 @@ constexpr unsigned char kRegMeasurementConfig = 0x0F;
 constexpr unsigned char kStartMeasurement = 0x01;
 constexpr uint64_t kMeasurementWaitUs = 50000;
 
+// Whether the data registers hold a finished measurement: the chip clears
+// MEAS_TRIG when it is done, and until its first measurement they hold
+// power-on zeros (-40 C, 0 %RH), which are no reading.
+bool g_measured = false;
+
+bool measurement_done()
+{
+    unsigned char config = 0;
+    if (i2c_get_register_bytes(kBus, kAddr, kRegMeasurementConfig, &config, 1) != 0) return false;
+    return (config & kStartMeasurement) == 0;
+}
+
 // Two single-byte reads, low then high.
 bool read_word(unsigned char low_reg, unsigned char high_reg, unsigned& raw)
 {
@@ -34,7 +46,11 @@ bool read_word(unsigned char low_reg, unsigned char high_reg, unsigned& raw)
 
 }  // namespace
 
-int hdc2080_initialize(int) { return 0; }
+int hdc2080_initialize(int)
+{
+    g_measured = false;
+    return 0;
+}
 
 int hdc2080_get_temperature(int, double* val)
 {
@@ -44,7 +60,8 @@ int hdc2080_get_temperature(int, double* val)
         return 1;
     }
     platform::sleep_us(kMeasurementWaitUs);
-    if (!read_word(kRegTemperatureLow, kRegTemperatureHigh, raw)) {
+    g_measured = measurement_done();
+    if (!g_measured || !read_word(kRegTemperatureLow, kRegTemperatureHigh, raw)) {
         log_log_message(1, "Error: Unable to read temperature sensor");
         return 1;
     }
@@ -55,7 +72,7 @@ int hdc2080_get_temperature(int, double* val)
 int hdc2080_get_rh(int, double* val)
 {
     unsigned raw = 0;
-    if (!read_word(kRegHumidityLow, kRegHumidityHigh, raw)) {
+    if (!g_measured || !measurement_done() || !read_word(kRegHumidityLow, kRegHumidityHigh, raw)) {
         log_log_message(1, "Error: Unable to read RH sensor");
         return 1;
     }

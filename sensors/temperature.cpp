@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/globals.h"
+#include "core/globals_stats.h"
 #include "hw/log.h"
 #include "sensors/Si7013.h"
 #include "sensors/ak9753.h"
@@ -64,4 +65,14 @@ int temperature_get()
     const double value = globals_get_temperature_units() == "F" ? 32.0 + 1.8 * celsius : celsius;
     if (std::isfinite(value)) globals_set_temperature(value);
     return 0;
+}
+
+void temperature_set_units(std::string_view units)
+{
+    // Anything but "F" is Celsius, as for the readings.
+    const bool was_f = globals_get_temperature_units() == "F";
+    const bool is_f = units == "F";
+    if (was_f && !is_f) globals_convert_temperature(5.0 / 9.0, -32.0 * 5.0 / 9.0);
+    else if (!was_f && is_f) globals_convert_temperature(1.8, 32.0);
+    globals_set_temperature_units(units);
 }

@@ -31,13 +31,28 @@ namespace {
 // seen as such and ignored.
 constexpr int kNumericRows = 16;
 
+void say_bad_file(const char* name)
+{
+    const std::string text = std::string("Error: ") + name + " holds a value that is not a number; file ignored";
+    log_log_message(1, text.c_str());
+}
+
 // Second-column values of a two-column numeric file with exactly `rows` rows.
+// "nan" and "inf" read as numbers but are no calibration: such a file is
+// refused whole, so the defaults stay.
 bool read_numbers(const char* name, int rows, std::array<double, kNumericRows>& values)
 {
     std::array<double, kNumericRows> first{};
     const int n = config_parse_2d_double_csv(config_path(name).c_str(), std::span<double>(first),
                                              std::span<double>(values), kNumericRows);
-    return n == rows;
+    if (n != rows) return false;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        if (!std::isfinite(first[i]) || !std::isfinite(values[i])) {
+            say_bad_file(name);
+            return false;
+        }
+    }
+    return true;
 }
 
 void set_nm_coefficients(const double* c)
@@ -92,7 +107,14 @@ int calibrate_obtain_c12880ma_nm_cal_with_sn()
         if (std::sscanf(line.c_str() + comma + 1, "%lf,%lf,%lf,%lf,%lf,%lf", &c[0], &c[1], &c[2], &c[3], &c[4],
                         &c[5]) != 6)
             continue;
-        if (line.compare(0, comma, serial) == 0 && comma == serial.size()) {
+        const bool ours = line.compare(0, comma, serial) == 0 && comma == serial.size();
+        // "nan" or "inf" parse, yet give no wavelengths: such a line does
+        // not count as a calibration.
+        if (!std::all_of(c.begin(), c.end(), [](double x) { return std::isfinite(x); })) {
+            if (ours) say_bad_file("C12880-nm-cal-file1.csv");
+            continue;
+        }
+        if (ours) {
             set_nm_coefficients(c.data());
             break;
         }
@@ -121,9 +143,16 @@ int calibrate_obtain_rht_cal()
     for (int r = 0; r < n && r < 4; ++r) {
         double x = 0.0;
         const auto k = static_cast<size_t>(r);
-        if (char_array_to_double(values[k].c_str(), x) != 0) continue;
-        if (keys[k] == "Temperature offset") globals_set_temperature_offset(x);
-        else if (keys[k] == "RH offset") globals_set_rh_offset(x);
+        const bool temperature = keys[k] == "Temperature offset";
+        if (!temperature && keys[k] != "RH offset") continue;
+        // Not a finite number ("nan" included): that offset stays as it was.
+        if (char_array_to_double(values[k].c_str(), x) != 0) {
+            const std::string text = "Error: Bad " + keys[k] + " in rht-cal.csv";
+            log_log_message(1, text.c_str());
+            continue;
+        }
+        if (temperature) globals_set_temperature_offset(x);
+        else globals_set_rh_offset(x);
     }
     return 0;
 }
@@ -352,8 +381,16 @@ int calibrate_dark(int use_cli)
     console_say("\nCalibrating spectrometer dark values...\n\n");
     double floor_volts = 0.0;
     for (int n = 0; n < 5; ++n) {
-        floor_volts = h12880_get_floor(128000);
+        // A failed capture has no floor; the stand-in value of normal
+        // operation must not be stored as if it had been measured.
+        const int r = h12880_measure_floor(128000, floor_volts);
         feed_watchdog();
+        if (r != 0) {
+            console_say("Spectrometer dark iteration %d failed (%s).\n", n,
+                        r == -2 ? "signal saturation" : "no capture");
+            console_say("Calibration ended, nothing stored.\n");
+            return 0;
+        }
         console_say("Spectrometer dark iteration %d = %g\n", n, floor_volts);
     }
 

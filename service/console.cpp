@@ -52,7 +52,8 @@ bool console_wait_for_key()
         pollfd p{STDIN_FILENO, POLLIN, 0};
         ::poll(&p, 1, kPollMs);
     }
-    console_read_line(1u << 20);
+    // Ctrl-D (or a NUL in a script) is no key: nobody is answering.
+    if (!console_read_line(1u << 20)) return false;
     // The virtual meter follows the operator's steps (a cover fitted
     // before the second confirmation, for instance).
     platform::event("operator");
@@ -63,10 +64,14 @@ std::optional<std::string> console_read_line(std::size_t max_chars)
 {
     std::fflush(stdout);
     std::string line;
-    bool ended = false;
-    char chunk[256];
+    // A NUL byte ends the line and spoils it: it is what a terminal hands
+    // over for Ctrl-D (its end-of-file mark) once the key poll has switched
+    // it out of line mode, and in a piped answer it is no text either. The
+    // line ends there, so the answers after it stay answers.
+    bool spoilt = false;
     for (;;) {
-        if (!std::fgets(chunk, sizeof chunk, stdin)) {
+        const int c = std::getc(stdin);
+        if (c == EOF) {
             // A read interrupted or refused while non-blocking is tried again.
             if (std::ferror(stdin) && (errno == EINTR || errno == EAGAIN)) {
                 std::clearerr(stdin);
@@ -75,14 +80,21 @@ std::optional<std::string> console_read_line(std::size_t max_chars)
                 continue;
             }
             std::clearerr(stdin);
-            ended = true;
+            // The end of input is no line; a last line without its line end
+            // still is one.
+            if (line.empty()) return std::nullopt;
             break;
         }
-        line += chunk;
-        if (!line.empty() && line.back() == '\n') break;
+        if (c == '\0') {
+            spoilt = true;
+            break;
+        }
+        if (c == '\n') break;
+        // Only the length matters past the limit.
+        if (line.size() <= max_chars + 1) line += static_cast<char>(c);
     }
-    if (ended && line.empty()) return std::nullopt;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (spoilt) return std::nullopt;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > max_chars) return std::nullopt;
     return line;
 }

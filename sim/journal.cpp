@@ -7,6 +7,21 @@
 
 namespace sim {
 
+namespace {
+
+// The head of at most max bytes that does not end inside a UTF-8
+// character: a cut before a continuation byte moves back to the start of
+// its character.
+std::string_view head(std::string_view text, size_t max)
+{
+    if (text.size() <= max) return text;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+}  // namespace
+
 std::string_view event_kind(std::string_view name)
 {
     const size_t colon = name.find(": ");
@@ -22,14 +37,14 @@ void Journal::note(double t_s, int boot, std::string_view text)
     JournalEntry& e = entry[entries++];
     e.t_s = t_s;
     e.boot = boot;
-    const size_t n = std::min(text.size(), JournalEntry::kText - 1);
-    std::memcpy(e.text, text.data(), n);
-    e.text[n] = '\0';
+    const std::string_view kept = head(text, JournalEntry::kText - 1);
+    std::memcpy(e.text, kept.data(), kept.size());
+    e.text[kept.size()] = '\0';
 }
 
 void Journal::record(double t_s, int boot, std::string_view name)
 {
-    const std::string_view kind = event_kind(name).substr(0, sizeof kinds[0].name - 1);
+    const std::string_view kind = head(event_kind(name), sizeof kinds[0].name - 1);
     for (auto& k : kinds) {
         if (k.name[0] == '\0') {
             std::memcpy(k.name, kind.data(), kind.size());

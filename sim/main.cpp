@@ -9,9 +9,10 @@
 static void usage(FILE* to)
 {
     std::fprintf(to,
-                 "usage: orvex-sim [--root DIR] [--scene FILE] [--for SECONDS] [--seed N] [--realtime] [--pace N]\n"
+                 "usage: orvex-sim [--root DIR | --keep] [--scene FILE] [--for SECONDS] [--seed N] [--realtime] [--pace N]\n"
                  "                 [--summary FILE] [--lcd-png FILE] [--lcd-text] [-- FIRMWARE-OPTION]\n"
                  "  --root DIR      sandbox standing for the meter's files (a fresh one when not given)\n"
+                 "  --keep          keep the fresh sandbox after the run (it is removed otherwise)\n"
                  "  --scene FILE    what the meter sees, as JSON (see scenes/)\n"
                  "  --for SECONDS   virtual time to run (default 60)\n"
                  "  --seed N        seed of the simulated noise (default 1)\n"
@@ -66,6 +67,8 @@ int main(int argc, char** argv)
                 return 2;
             }
             o.pace = f;
+        } else if (a == "--keep") {
+            o.keep = true;
         } else if (a == "--realtime") {
             o.realtime = true;
         } else if (a == "--summary") {

@@ -361,7 +361,8 @@ void Meter::on_shell(const std::string& program, ShellHandler handler) { shell_h
 // Splits a command line into words and its output redirection. Quotes
 // group words; the virtual meter runs no real shell, so nothing else of
 // the shell's syntax has a meaning here.
-static std::vector<std::string> split_command(const std::string& command, std::string& out_file, bool& append)
+static std::vector<std::string> split_command(const std::string& command, std::string& out_file, bool& append,
+                                              std::string& err_file)
 {
     std::vector<std::string> words;
     std::string word;
@@ -399,7 +400,8 @@ static std::vector<std::string> split_command(const std::string& command, std::s
             append = false;
             out_file = w.substr(1);
         } else if (w.rfind("2>", 0) == 0) {
-            if (w == "2>" && i + 1 < words.size()) ++i;
+            if (w == "2>" && i + 1 < words.size()) err_file = words[++i];
+            else err_file = w.substr(2);
         } else {
             argv.push_back(w);
         }
@@ -414,7 +416,8 @@ int Meter::shell(const char* command)
     shell_log_.emplace_back(command);
     std::string out_file;
     bool append = false;
-    auto argv = expand_globs(split_command(command, out_file, append), *this);
+    std::string err_file;
+    auto argv = expand_globs(split_command(command, out_file, append, err_file), *this);
     if (argv.empty()) return 0;
     std::string out;
     int status;
@@ -425,6 +428,13 @@ int Meter::shell(const char* command)
     } else {
         out = "sh: " + argv[0] + ": not found\n";
         status = 127;
+    }
+    // A tool that fails says why on its standard error: a command that sends
+    // that elsewhere ("2>/dev/null") does not show it.
+    if (status != 0 && !err_file.empty() && err_file != "&1") {
+        if (err_file == "/dev/null") return status;
+        out_file = err_file;
+        append = false;
     }
     if (out_file.empty()) {
         std::fwrite(out.data(), 1, out.size(), stdout);
@@ -509,10 +519,23 @@ int64_t Meter::monotonic_ns() { return now_ns(); }
 
 void Meter::sleep_us(uint64_t microseconds)
 {
-    if (realtime_ && std::this_thread::get_id() == main_thread_)
-        std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    const int64_t ns = static_cast<int64_t>(microseconds) * 1000;
+    if (std::this_thread::get_id() != main_thread_) {
+        // Another thread (the IoT client's) does not move the clock, which
+        // stays the main loop's alone so that its runs repeat: it waits for
+        // the main loop to carry the clock past its wake-up time. The wait
+        // is bounded by the same time in real seconds, so that a main loop
+        // that waits for this thread (a shutdown joining the client) cannot
+        // hold both for ever.
+        const int64_t wake = now_ns() + ns;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+        while (now_ns() < wake && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(1000, ns / 1000 + 1)));
+        return;
+    }
+    if (realtime_) std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
     std::lock_guard g(lock_);
-    advance(static_cast<int64_t>(microseconds) * 1000);
+    advance(ns);
 }
 
 void Meter::reboot()

@@ -1,6 +1,7 @@
 #include "sim/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,49 @@ struct Shared {
     double power_off_s;  // -1, or when the boot lost its power
     char power_off_why[32];
     LcdSnapshot lcd;  // the display at the end of the boot
+    bool mid_line;    // the boot's console ended inside a line
 };
+
+// The boot's standard output, passed on to the console as it is, with the
+// last byte kept: a boot cut short (a power cut during the switch-off's
+// progress dots) leaves its line open, and the run's own lines must not be
+// glued to it.
+// Written by whichever thread flushes stdout (the IoT client's too).
+std::atomic<char> g_last_out{'\n'};
+
+ssize_t console_write(void*, const char* buf, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(STDOUT_FILENO, buf + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (n > 0) g_last_out.store(buf[n - 1], std::memory_order_relaxed);
+    return static_cast<ssize_t>(n);
+}
+
+void track_console()
+{
+    cookie_io_functions_t io{};
+    io.write = console_write;
+    if (FILE* f = fopencookie(nullptr, "w", io)) {
+        // Buffered as the console was: by line on a terminal.
+        setvbuf(f, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+        std::fflush(stdout);
+        stdout = f;
+    }
+}
+
+// Starts the run's own line on a line of its own.
+void own_line(Shared& shared)
+{
+    if (shared.mid_line) std::printf("\n");
+    shared.mid_line = false;
+}
 
 [[noreturn]] void boot(JournaledMeter& meter, Shared& shared, Journal& journal, int boot_number, const RunOptions& o)
 {
@@ -47,6 +90,7 @@ struct Shared {
     meter.journal = &journal;
     meter.boot = boot_number;
     platform::install(&meter);
+    track_console();
     std::vector<std::string> args{"orvex"};
     args.insert(args.end(), o.firmware_args.begin(), o.firmware_args.end());
     std::vector<char*> argv;
@@ -71,6 +115,7 @@ struct Shared {
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    shared.mid_line = g_last_out.load(std::memory_order_relaxed) != '\n';
     const Power& power = meter.model<Power>();
     if (power.off_at >= 0) {
         shared.power_off_s = power.off_at;
@@ -151,6 +196,7 @@ int run(const RunOptions& o, RunSummary& summary)
     auto* journal = shared_map<Journal>();
     if (!shared || !journal) {
         std::fprintf(stderr, "orvex-sim: mmap: %s\n", std::strerror(errno));
+        if (o.root.empty()) std::filesystem::remove_all(root, ec);
         return 2;
     }
     const double end_s = o.seconds;
@@ -172,6 +218,7 @@ int run(const RunOptions& o, RunSummary& summary)
         }
         const double at = seconds(shared->now_ns);
         if (!WIFEXITED(status)) {
+            own_line(*shared);
             std::fprintf(stderr, "orvex-sim: the firmware crashed (signal %d) at %.3f s\n",
                          WIFSIGNALED(status) ? WTERMSIG(status) : 0, at);
             summary.crashed = true;
@@ -180,12 +227,14 @@ int run(const RunOptions& o, RunSummary& summary)
         if (shared->stop == Stop::Reset) {
             ++summary.resets;
             journal->note(at, summary.boots, "watchdog reset");
+            own_line(*shared);
             std::printf("orvex-sim: watchdog reset at %.3f s\n", at);
             continue;
         }
         if (shared->stop == Stop::Reboot) {
             ++summary.reboots;
             journal->note(at, summary.boots, "reboot");
+            own_line(*shared);
             std::printf("orvex-sim: reboot at %.3f s\n", at);
             continue;
         }
@@ -194,6 +243,7 @@ int run(const RunOptions& o, RunSummary& summary)
             ++summary.power_offs;
             const std::string why = shared->power_off_why;
             journal->note(shared->power_off_s, summary.boots, "power off: " + why);
+            own_line(*shared);
             std::printf("orvex-sim: power off (%s) at %.3f s\n", why.c_str(), shared->power_off_s);
             std::string how;
             const double on = meter.model<Power>().next_on(shared->power_off_s, why, end_s, how);
@@ -218,10 +268,17 @@ int run(const RunOptions& o, RunSummary& summary)
         summary.lines[journal->change[i].line].emplace_back(journal->change[i].t_s, journal->change[i].level);
     summary.lines_truncated = journal->changes_truncated;
     const LcdSnapshot lcd = shared->lcd;
+    const bool mid_line = shared->mid_line;
     munmap(shared, sizeof *shared);
     munmap(journal, sizeof *journal);
 
-    if (o.lcd_text) std::printf("%s", lcd_text(lcd).c_str());
+    // A sandbox made for this run alone goes with it, unless asked for.
+    if (o.root.empty() && !o.keep) {
+        std::filesystem::remove_all(root, ec);
+        summary.root_removed = !ec;
+    }
+
+    if (o.lcd_text) std::printf("%s%s", mid_line ? "\n" : "", lcd_text(lcd).c_str());
     std::string png_error;
     if (!o.lcd_png.empty() && !lcd_write_png(lcd, o.lcd_png, png_error)) {
         std::fprintf(stderr, "orvex-sim: cannot write %s: %s\n", o.lcd_png.c_str(), png_error.c_str());
@@ -229,23 +286,37 @@ int run(const RunOptions& o, RunSummary& summary)
     }
 
     if (!o.summary_file.empty()) {
-        nlohmann::json lines = nlohmann::json::object();
-        for (const auto& [line, changes] : summary.lines) lines[std::to_string(line)] = changes;
-        nlohmann::json j = {{"virtual_s", summary.virtual_s},
-                            {"boots", summary.boots},
-                            {"resets", summary.resets},
-                            {"reboots", summary.reboots},
-                            {"power_offs", summary.power_offs},
-                            {"crashed", summary.crashed},
-                            {"events", summary.events},
-                            {"log", summary.log},
-                            {"log_truncated", summary.log_truncated},
-                            {"lines", lines},
-                            {"lines_truncated", summary.lines_truncated},
-                            {"root", summary.root}};
-        std::ofstream(o.summary_file) << j.dump(2) << "\n";
+        std::ofstream f(o.summary_file);
+        if (f) f << summary_json(summary) << "\n";
+        f.close();
+        if (!f) {
+            std::fprintf(stderr, "orvex-sim: cannot write %s: %s\n", o.summary_file.c_str(), std::strerror(errno));
+            return 2;
+        }
     }
     return 0;
+}
+
+std::string summary_json(const RunSummary& summary)
+{
+    nlohmann::json lines = nlohmann::json::object();
+    for (const auto& [line, changes] : summary.lines) lines[std::to_string(line)] = changes;
+    nlohmann::json j = {{"virtual_s", summary.virtual_s},
+                        {"boots", summary.boots},
+                        {"resets", summary.resets},
+                        {"reboots", summary.reboots},
+                        {"power_offs", summary.power_offs},
+                        {"crashed", summary.crashed},
+                        {"events", summary.events},
+                        {"log", summary.log},
+                        {"log_truncated", summary.log_truncated},
+                        {"lines", lines},
+                        {"lines_truncated", summary.lines_truncated},
+                        {"root", summary.root},
+                        {"root_removed", summary.root_removed}};
+    // Logged texts are the firmware's and may hold bytes that are not UTF-8
+    // (a location from the cloud): shown as U+FFFD, never a throw.
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void print_summary(const RunSummary& s)
@@ -274,7 +345,12 @@ void print_summary(const RunSummary& s)
     if (!others.empty()) std::printf("orvex-sim: events: %s\n", others.c_str());
     if (s.log_truncated || s.lines_truncated) std::printf("orvex-sim: the run's log is cut short (too many entries)\n");
     if (s.crashed) std::printf("orvex-sim: the firmware crashed\n");
-    std::printf("orvex-sim: the meter's files are in %s (configuration in %s/home/root/config)\n", s.root.c_str(), s.root.c_str());
+    if (s.root_removed)
+        std::printf("orvex-sim: the meter's files were in a fresh sandbox, removed at the end (--keep keeps it, "
+                    "--root DIR names one)\n");
+    else
+        std::printf("orvex-sim: the meter's files are in %s (configuration in %s/home/root/config)\n", s.root.c_str(),
+                    s.root.c_str());
 }
 
 }  // namespace sim

@@ -13,6 +13,7 @@ namespace sim {
 
 struct RunOptions {
     std::string root;        // sandbox; a fresh one when empty
+    bool keep = false;       // keep the fresh sandbox after the run
     std::string scene_file;  // empty: the default scene
     double seconds = 60.0;   // virtual time to run
     uint64_t seed = 1;
@@ -42,11 +43,17 @@ struct RunSummary {
     std::map<int, std::vector<std::pair<double, int>>> lines;
     bool lines_truncated = false;
     std::string root;
+    bool root_removed = false;  // a fresh sandbox, removed at the end
 };
 
-// Runs the firmware; returns 0, or 2 for bad options or scene (with a
-// message on standard error).
+// Runs the firmware; returns 0, or 2 for bad options or scene, or when a
+// file asked for (picture, summary) cannot be written (with a message on
+// standard error). A fresh sandbox is removed at the end unless kept.
 int run(const RunOptions& options, RunSummary& summary);
+
+// The summary as the JSON text of --summary; texts that are not UTF-8 are
+// shown with U+FFFD.
+std::string summary_json(const RunSummary& summary);
 
 // Prints the summary for people.
 void print_summary(const RunSummary& summary);

@@ -314,7 +314,7 @@ TEST_F(AppCore, TheEventCheckSendsQueuedMessagesAndRestartsTheWifi)
     EXPECT_EQ(meter().events().at("iot_restart"), 1);
     const std::vector<std::string> wifi(meter().shell_log().begin(), meter().shell_log().end());
     EXPECT_EQ(wifi, (std::vector<std::string>{"rmmod -f rtl8xxxu", "rfkill block wifi", "modprobe rtl8xxxu",
-                                              "rfkill unblock wifi", "connmanctl enable wifi"}));
+                                              "rfkill unblock wifi", "connmanctl enable wifi 2>/dev/null"}));
     // Three 5 s waits for the Wi-Fi, one for the IoT restart.
     EXPECT_NEAR(meter().now_s() - t0, 20.0, 0.05);
     // Replies posted in a burst between two checks all go, once each.

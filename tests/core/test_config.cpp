@@ -239,6 +239,10 @@ TEST_F(ConfigTest, DeviceConfigurationRecords)
          [] { EXPECT_EQ(globals_get_iot_update_interval_secs(), 900); }},
         {"UVA factor 0.25 becomes 1.3", "UVA Factor,0.25\n", [] { EXPECT_EQ(globals_get_uva_factor(), 1.3); }},
         {"UVA factor 0.3 stays", "UVA Factor,0.3\n", [] { EXPECT_EQ(globals_get_uva_factor(), 0.3); }},
+        {"UVA factor 0.25 marked as set stays", "UVA Factor,0.25\nUVA Factor Calibrated,1\n",
+         [] { EXPECT_EQ(globals_get_uva_factor(), 0.25); }},
+        {"UVA factor mark other than 1 is no mark", "UVA Factor Calibrated,0\nUVA Factor,0.2505\n",
+         [] { EXPECT_EQ(globals_get_uva_factor(), 1.3); }},
         {"temperature device sets both", "Temperature Device,Si7013\n",
          [] {
              EXPECT_EQ(globals_get_temperature_device(), "Si7013");
@@ -325,6 +329,47 @@ TEST_F(ConfigTest, OutOfRangeSettingsKeepTheirDefaultWithOneMessage)
     }
 }
 
+// A calibration factor that no reading can use (0 divides every capture
+// by zero) is refused with the usual message and the default stays; text
+// that holds no number is ignored silently as in every other record.
+TEST_F(ConfigTest, FactorsOutsideTheirRangeKeepTheDefaultWithOneMessage)
+{
+    const struct {
+        const char* key;
+        double (*get)();
+        double fallback;  // the default of config_read
+    } factors[] = {
+        {"Light Level Factor", globals_get_light_level_factor, 6e-10},
+        {"Lux Factor", globals_get_light_level_factor, 6e-10},
+        {"UVA Factor", globals_get_uva_factor, 0.1},
+        {"UVB Factor", globals_get_uvb_factor, 0.1},
+    };
+    const struct {
+        const char* value;
+        bool refused;  // with the message; else ignored silently
+    } values[] = {
+        {"0", true}, {"-6e-10", true}, {"nan", true}, {"inf", true}, {"-inf", true}, {"1e-320", true},
+        {"1e999", true}, {"1e6", true}, {"0x1p-1074", true}, {"abc", false}, {"-", false},
+    };
+    for (const auto& f : factors) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(f.key) + "," + v.value);
+            globals_set_defaults();
+            globals_set_log_level(1);
+            cfg_put("devicecfg.csv", std::string(f.key) + "," + v.value + "\nDevice Type,5\n");
+            const std::string out = orvex_test::printed([] { config_read(); });
+            EXPECT_EQ(f.get(), f.fallback);
+            EXPECT_EQ(globals_get_device_type(), 5) << "the records after it still apply";
+            EXPECT_EQ(out, v.refused ? "Error: Bad " + std::string(f.key) + " in devicecfg.csv\n" : "");
+        }
+    }
+    // A refused factor leaves an earlier good record's value.
+    cfg_put("devicecfg.csv", "Light Level Factor,3e-10\nLux Factor,0\n");
+    globals_set_log_level(1);
+    orvex_test::printed([] { config_read(); });
+    EXPECT_EQ(globals_get_light_level_factor(), 3e-10);
+}
+
 TEST_F(ConfigTest, DeviceConfigurationFileFormat)
 {
     config_read();
@@ -350,6 +395,31 @@ TEST_F(ConfigTest, DeviceConfigurationFileFormat)
               "C12880MA Serial Number,Not-Defined\n"
               "NRBAT Stay On,0\n");
     EXPECT_FALSE(cfg_has("devicecfg.csv.tmp"));
+}
+
+// A factor that a calibration computed in the range of the old shipped 0.25
+// is the unit's own: the start-up correction of the old value must not
+// replace it. Other factors are written without the mark.
+TEST_F(ConfigTest, ACalibratedUvaFactorInTheOldRangeSurvivesRestart)
+{
+    for (const double factor : {0.25, 0.2495, 0.2509}) {
+        globals_set_defaults();
+        config_read();
+        globals_set_uva_factor(factor);
+        ASSERT_EQ(config_write_config_file(), 0);
+        EXPECT_NE(cfg_get("devicecfg.csv").find("\nUVA Factor Calibrated,1\n"), std::string::npos);
+        globals_set_defaults();
+        config_read();
+        EXPECT_EQ(globals_get_uva_factor(), factor);
+        // And again after a second write and restart.
+        ASSERT_EQ(config_write_config_file(), 0);
+        globals_set_defaults();
+        config_read();
+        EXPECT_EQ(globals_get_uva_factor(), factor);
+    }
+    globals_set_uva_factor(0.3);
+    ASSERT_EQ(config_write_config_file(), 0);
+    EXPECT_EQ(cfg_get("devicecfg.csv").find("UVA Factor Calibrated"), std::string::npos);
 }
 
 // What a user switched off or changed must come back the same after a restart.
@@ -468,6 +538,35 @@ struct RefusedCase {
     const char* name;
     std::function<int()> write;
 };
+
+// The older five-record location file carries the identity, which counts
+// over the identity file's: both location writers keep it as it was read.
+TEST_F(ConfigTest, LocationWritersKeepTheIdentityOfAFiveRecordFile)
+{
+    const std::string identity = "Azure device ID,old-5\nAzure connection string,HostName=h;DeviceId=old-5;SharedAccessKey=k\n";
+    const RefusedCase writers[] = {
+        {"config info", [] { return config_write_iot_config_info("Hall", "1", "2"); }},
+        {"device info", [] { return config_write_iot_device_info("dev-9", "HostName=g;DeviceId=dev-9;SharedAccessKey=j",
+                                                                 "Hall", "1", "2"); }},
+    };
+    for (const bool id_file : {false, true}) {
+        for (const RefusedCase& w : writers) {
+            SCOPED_TRACE(std::string(w.name) + (id_file ? ", with an identity file" : ", without an identity file"));
+            std::filesystem::remove(cfg_host("azureid.csv"));
+            if (id_file) cfg_put("azureid.csv", "Azure device ID,dev-1\nAzure connection string,cs\n");
+            cfg_put("azurecfg.csv", identity + "Azure location,Lab\nAzure latitude,45.5\nAzure longitude,-73.6\n");
+            ASSERT_EQ(w.write(), 0);
+            EXPECT_EQ(cfg_get("azurecfg.csv"), identity + "Azure location,Hall\nAzure latitude,1\nAzure longitude,2\n");
+            // Again: still five records.
+            ASSERT_EQ(config_write_iot_config_info("Roof", "3", "4"), 0);
+            EXPECT_EQ(cfg_get("azurecfg.csv"), identity + "Azure location,Roof\nAzure latitude,3\nAzure longitude,4\n");
+        }
+    }
+    // Any other count is no identity: the three records of today's layout.
+    cfg_put("azurecfg.csv", "Azure location,Lab\nAzure latitude,45.5\nAzure longitude,-73.6\nextra,1\n");
+    ASSERT_EQ(config_write_iot_config_info("Hall", "1", "2"), 0);
+    EXPECT_EQ(cfg_get("azurecfg.csv"), "Azure location,Hall\nAzure latitude,1\nAzure longitude,2\n");
+}
 
 TEST_F(ConfigTest, RefusedIotWritesLeaveFilesWhole)
 {

@@ -160,7 +160,7 @@ TEST_F(StartupTest, ServiceModeRunsStartUpWithoutWatchdogOrCloud)
     EXPECT_EQ(globals_get_device_type(), 5) << "configuration read";
     EXPECT_EQ(globals_get_temperature_units(), std::string("C"));
     EXPECT_EQ(globals_get_log_level(), 1);
-    EXPECT_EQ(meter().shell_log().at(0), "connmanctl enable wifi");
+    EXPECT_EQ(meter().shell_log().at(0), "connmanctl enable wifi 2>/dev/null");
     EXPECT_TRUE(model<sim::SystemTools>().wifi_enabled);
     EXPECT_FALSE(model<sim::Iio>().trigger_exists(0)) << "trigger torn down";
     EXPECT_EQ(model<sim::Iio>().device(1).current_trigger, "");

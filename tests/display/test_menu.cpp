@@ -224,6 +224,31 @@ TEST_F(Menu, CloudChangedLocationIsStoredAndTheConnectionRestarted)
     EXPECT_EQ(row(0).text, std::string(16, ' '));
 }
 
+// The restart sends the readings gathered since the last report; with none
+// taken yet (right after start, or right after a report) it sends nothing,
+// never a record of zeros.
+TEST_F(Menu, TheRestartSendsReadingsTakenAndNeverZeros)
+{
+    auto telemetry = [&] {
+        const auto& e = meter().events();
+        const auto it = e.find("telemetry");
+        return it == e.end() ? 0L : it->second;
+    };
+    globals_reset_telemetry_variables();
+    const long before = telemetry();
+    menu_update_iot_config_strings();
+    EXPECT_EQ(telemetry(), before) << "nothing measured yet";
+    EXPECT_EQ(globals_get_iot_out_message(), "IoT Initialize");
+
+    globals_set_temperature(71.5);
+    menu_update_iot_config_strings();
+    EXPECT_EQ(telemetry(), before + 1);
+
+    globals_reset_telemetry_variables();
+    menu_update_iot_config_strings();
+    EXPECT_EQ(telemetry(), before + 1) << "statistics reset by a report";
+}
+
 TEST_F(Menu, OnePressOpensAScreenAndTheNextLeavesIt)
 {
     // A press that chose "Info" is still down when the screen appears; it

@@ -162,19 +162,22 @@ TEST(AppsFirstPasses, TelemetryGoesOutAtTheCollectionInterval)
     }
 }
 
-TEST(AppsFirstPasses, ATypeWithoutApplicationKeepsTheMeterAliveAndConnected)
+// No application: the watchdog resets the meter, which starts again with
+// the stored type; a stored 99 starts as the demonstration environment
+// monitor and stays up.
+TEST(AppsFirstPasses, ATypeWithoutApplicationIsResetByTheWatchdog)
 {
     for (int type : {9, 12}) {
         SCOPED_TRACE(type);
         Meter meter(config(type, 1));
         const SimRun r = meter.run(R"({"watchdog": {"timeout_s": 5}})", 30);
-        EXPECT_EQ(r.occurrences("Error: No application for device type " + std::to_string(type) + "\n"), 1u) << r.out;
-        EXPECT_EQ(r.summary["resets"], 0) << "the watchdog is fed";
-        EXPECT_GE(r.count("pass:none"), 25);
-        EXPECT_EQ(r.times("no_app: " + std::to_string(type)).size(), 1u);
-        // The network supervisor still runs: the LAN and WAN LEDs light.
-        EXPECT_EQ(r.level_at(26, 30), 0);
-        EXPECT_EQ(r.level_at(39, 30), 0);
+        const auto starts = r.times("no_app: " + std::to_string(type));
+        ASSERT_GE(starts.size(), 2u) << r.out;
+        // Each start but perhaps the last ends in a reset.
+        const auto resets = r.summary["resets"].get<size_t>();
+        EXPECT_GE(resets, starts.size() - 1) << r.summary["log"].dump();
+        EXPECT_LE(resets, starts.size());
+        EXPECT_EQ(r.count("pass:none"), 0);
         EXPECT_EQ(r.count("telemetry"), 0);
     }
 }

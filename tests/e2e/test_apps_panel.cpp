@@ -241,9 +241,9 @@ TEST(AppsPanel, TypesWithoutApplicationLeaveTheButtonsAlone)
     for (int type : {9, 12}) {
         SCOPED_TRACE(type);
         Meter meter(config(type, 0));
-        const SimRun r = meter.run("{}", 6);
+        const SimRun r = meter.run(R"({"watchdog": {"timeout_s": 5}})", 12);
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_GE(r.count("pass:none"), 4);
+        EXPECT_GE(r.times("no_app: " + std::to_string(type)).size(), 2u) << r.out;
         EXPECT_EQ(r.occurrences("Error: Unable to get gpio value"), 0u) << r.out;
     }
 }

@@ -152,6 +152,10 @@ TEST_F(IotE2e, BrokerOutageQueuesTelemetryAndDeliversItAllInOrderWithAFreshToken
     ASSERT_TRUE(first) << r.out;
     ASSERT_EQ(outage, 200);
     ASSERT_EQ(r.status, 0) << r.out;
+    // The console shows the loss and the recovery, after it.
+    const size_t lost = r.out.find("Error: IoT Hub connection");
+    ASSERT_NE(lost, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("IoT Hub connection is back\n", lost), std::string::npos) << r.out;
     std::vector<json> telemetry, messages;
     received("meter", telemetry, messages);
     std::vector<int64_t> stamps;
@@ -210,6 +214,30 @@ TEST_F(IotE2e, CommandThroughTheHubChangesTheApplication)
     EXPECT_TRUE(replied);
     ASSERT_FALSE(telemetry.empty());
     EXPECT_EQ(telemetry.back().size(), 14u);  // the temperature and humidity record
+}
+
+// 99 from the cloud: the reply goes out, the watchdog resets the meter (99
+// has no application of its own) and it starts again as the demonstration
+// unit of the environment monitor, and stays up.
+TEST_F(IotE2e, DeviceType99FromTheCloudStartsADemonstrationUnit)
+{
+    meter(hub.add_device("meter"), true, "Device Type,5\nCollection Interval (mins),1\n");
+    ASSERT_EQ(hub.c2d("meter", "setdevicetype 99"), 202);
+    auto r = run("--for 300 --pace 100 --summary " + dir.path() + "/s.json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(orvex_test::slurp(root + "/home/root/config/devicecfg.csv").find("Device Type,99\n"),
+              std::string::npos);
+    const json s = json::parse(orvex_test::slurp(dir.path() + "/s.json"));
+    EXPECT_EQ(s["resets"], 1) << s["log"].dump();
+    EXPECT_GE(s["events"].value("pass:env", 0), 10) << s["events"].dump();
+    EXPECT_EQ(s["events"].value("pass:none", 0), 0);
+    std::vector<json> telemetry, messages;
+    received("meter", telemetry, messages);
+    bool replied = false;
+    for (auto& m : messages) replied = replied || m["errormessage"] == "Setting device type to ORVEX-DEMO";
+    EXPECT_TRUE(replied);
+    ASSERT_FALSE(telemetry.empty());
+    EXPECT_EQ(telemetry.back().value("devicetype", -1), 0) << telemetry.back().dump();
 }
 
 // Commands and method calls arriving while the application runs: the

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,20 @@ TEST(OrvexSim, AnUnfedWatchdogResetsTheMeterAgainAndAgain)
     std::filesystem::remove_all(s["root"].get<std::string>());
 }
 
+// A boot cut short in the middle of a line (the switch-off's progress dots
+// when the power goes) does not glue the run's own line to it.
+TEST(OrvexSim, TheRunsOwnLinesStartOnALineOfTheirOwn)
+{
+    orvex_test::TempDir dir;
+    const auto r = orvex_sim("--root " + dir.path() + "/m --for 30 --scene " + std::string(ORVEX_SOURCE_DIR) +
+                             "/scenes/app-battery-meter.json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_NE(r.out.find("orvex-sim: power off (switch-off)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Setting DAC LOW to HIGH\n.\norvex-sim: power off"), std::string::npos) << r.out;
+    for (size_t p = r.out.find("orvex-sim: "); p != std::string::npos; p = r.out.find("orvex-sim: ", p + 1))
+        EXPECT_TRUE(p == 0 || r.out[p - 1] == '\n') << r.out.substr(p > 20 ? p - 20 : 0, 60);
+}
+
 TEST(OrvexSim, SettingsInTheSandboxSurviveTheNextRun)
 {
     orvex_test::TempDir dir;
@@ -114,6 +129,52 @@ TEST(OrvexSim, BadOptionsAndScenesGetAClearError)
     auto bad_json = orvex_sim("--scene " + scene_file(dir, "{\"module\": "));
     EXPECT_EQ(bad_json.status, 2);
     EXPECT_NE(bad_json.out.find("not valid JSON"), std::string::npos) << bad_json.out;
+}
+
+// A run without --root leaves nothing behind unless asked to keep its
+// sandbox; files asked for that cannot be written fail the run the same way.
+TEST(OrvexSim, AFreshSandboxGoesWithItsRunUnlessKept)
+{
+    orvex_test::TempDir dir;
+    auto r = orvex_sim("--for 2 --summary " + dir.path() + "/s.json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto s = summary(dir.path() + "/s.json");
+    EXPECT_TRUE(s["root_removed"].get<bool>());
+    EXPECT_FALSE(std::filesystem::exists(s["root"].get<std::string>())) << s["root"];
+    EXPECT_NE(r.out.find("removed at the end (--keep keeps it"), std::string::npos) << r.out;
+
+    r = orvex_sim("--for 2 --keep --summary " + dir.path() + "/s.json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    s = summary(dir.path() + "/s.json");
+    EXPECT_FALSE(s["root_removed"].get<bool>());
+    const std::string kept = s["root"].get<std::string>();
+    EXPECT_TRUE(std::filesystem::is_directory(kept + "/home/root/config"));
+    EXPECT_NE(r.out.find("the meter's files are in " + kept), std::string::npos) << r.out;
+    std::filesystem::remove_all(kept);
+
+    for (const char* flag : {"--summary", "--lcd-png"}) {
+        SCOPED_TRACE(flag);
+        r = orvex_sim(std::string("--for 1 ") + flag + " " + dir.path() + "/no/such/dir/out");
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("orvex-sim: cannot write " + dir.path() + "/no/such/dir/out"), std::string::npos) << r.out;
+    }
+}
+
+// The first run a person makes: someone passes now and then, the room is
+// not occupied all the time.
+TEST(OrvexSim, TheDefaultSceneIsAPlausibleRoom)
+{
+    orvex_test::TempDir dir;
+    const auto r = orvex_sim("--root " + dir.path() + "/m --for 120 --scene " + std::string(ORVEX_SOURCE_DIR) +
+                             "/scenes/default.json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t present = 0, absent = 0;
+    for (size_t p = 0; (p = r.out.find("Motion (1=Active): ", p)) != std::string::npos; ++p) {
+        const int v = std::atoi(r.out.c_str() + p + 19);
+        (v == 1 ? present : absent) += 1;
+    }
+    EXPECT_GE(present, 1u) << r.out;
+    EXPECT_GT(absent, present) << r.out;
 }
 
 TEST(OrvexSim, AServiceOptionRunsOnceAndEnds)

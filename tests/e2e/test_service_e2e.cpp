@@ -118,6 +118,37 @@ TEST(ServiceDark, NoOperatorNoCalibration)
     EXPECT_EQ(m.file("/home/root/config/h12880dark.csv"), "0.0,0.550000\n");
 }
 
+// A spectrometer that gives no dark capture gives no floor: the procedure
+// ends with a message and leaves both dark files as they were.
+TEST(ServiceDark, AFailedSpectrometerCaptureStoresNothing)
+{
+    const struct {
+        const char* what;
+        const char* scene;
+        const char* message;
+    } cases[] = {
+        {"saturating", R"({"light": {"lux": 0}, "spectrum": {"level": 1000}})", "(signal saturation)"},
+        {"captures cut short", R"({"light": {"lux": 0}, "spectrum": {"level": 0}, "adc": {"short_buffer": 100}})",
+         "(no capture)"},
+    };
+    for (const auto& c : cases) {
+        Meter m;
+        m.config_file("rtgomdark.csv", "0.000000,0.010000\n0.000000,0.170000\n0.000000,1.300000\n"
+                                       "1.000000,0.010000\n1.000000,0.170000\n1.000000,1.300000\n"
+                                       "2.000000,0.010000\n2.000000,0.170000\n2.000000,1.300000\n");
+        const std::string darks = m.file("/home/root/config/rtgomdark.csv");
+        const std::string floor = m.file("/home/root/config/h12880dark.csv");
+        const SimRun r = service(m, c.scene, "-c", "\n");
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_TRUE(has(r, "Spectrometer dark iteration 0 failed " + std::string(c.message))) << c.what << r.out;
+        EXPECT_TRUE(has(r, "Calibration ended, nothing stored.\n")) << c.what << r.out;
+        EXPECT_FALSE(has(r, "Calibration complete.")) << c.what << r.out;
+        EXPECT_FALSE(has(r, "Spectrometer dark = ")) << c.what;
+        EXPECT_EQ(m.file("/home/root/config/rtgomdark.csv"), darks) << c.what;
+        EXPECT_EQ(m.file("/home/root/config/h12880dark.csv"), floor) << c.what;
+    }
+}
+
 TEST(ServiceLightLevel, FactorIsTheResponsivityAndTheUnitThenReadsTheLevel)
 {
     Meter m;
@@ -195,14 +226,29 @@ TEST(ServiceUva, BadAnswersStoreNothing)
 {
     Meter m;
     const std::string before = m.file("/home/root/config/devicecfg.csv");
-    for (const char* answers : {"\n0\n", "\n-20\n", "\nlots\n", "\n\n", "\n"}) {
-        const SimRun r = service(m, scene_text("cal-uva-1500"), "-u", answers);
-        EXPECT_TRUE(has(r, "Bad UV value input.  Cannot calibrate.\n")) << r.out;
+    using namespace std::string_literals;
+    const struct {
+        std::string answers;
+        const char* message;
+    } cases[] = {
+        {"\n0\n", "Bad UV value input.  Cannot calibrate.\n"},
+        {"\n-20\n", "Bad UV value input.  Cannot calibrate.\n"},
+        {"\nlots\n", "Bad UV value input.  Cannot calibrate.\n"},
+        {"\n\n", "Bad UV value input.  Cannot calibrate.\n"},
+        {"\n", "Bad UV value input.  Cannot calibrate.\n"},
+        // A NUL spoils its line and ends it: the next line is not joined on.
+        {"\n1500\0\n1400\n"s, "Bad UV value input.  Cannot calibrate.\n"},
+        // Ctrl-D at the prompt, as a terminal hands it over: nobody answers,
+        // and the typed level after it is not taken as the Enter.
+        {"\0"s + "1500\n1400\n", "No operator input."},
+        {"", "No operator input."},
+    };
+    for (const auto& c : cases) {
+        const SimRun r = service(m, scene_text("cal-uva-1500"), "-u", c.answers);
+        EXPECT_TRUE(has(r, c.message)) << r.out;
+        EXPECT_FALSE(has(r, "New factor saved.")) << r.out;
         EXPECT_EQ(m.file("/home/root/config/devicecfg.csv"), before);
     }
-    const SimRun r = service(m, scene_text("cal-uva-1500"), "-u", "");
-    EXPECT_TRUE(has(r, "No operator input.")) << r.out;
-    EXPECT_EQ(m.file("/home/root/config/devicecfg.csv"), before);
 }
 
 TEST(ServiceRht, OffsetsMakeTheReadingsEqualTheReference)
@@ -233,11 +279,26 @@ TEST(ServiceRht, OffsetsMakeTheReadingsEqualTheReference)
 TEST(ServiceRht, BadAnswersStoreNothing)
 {
     Meter m;
-    for (const char* answers : {"0\n50\n", "73.4\n0\n", "\n50\n", "warm\n50\n", "73.4\n", ""}) {
+    using namespace std::string_literals;
+    for (const std::string& answers : {"0\n50\n"s, "73.4\n0\n"s, "\n50\n"s, "warm\n50\n"s, "73.4\n"s, ""s,
+                                      "7\0\n3.4\n50\n"s, "\0"s + "73.4\n50\n"}) {
         const SimRun r = service(m, scene_text("cal-hygrometer"), "-t", answers);
         EXPECT_TRUE(has(r, "Bad RH input.  Cannot calibrate.\n\nCalibration complete.\n")) << answers << r.out;
         EXPECT_FALSE(std::filesystem::exists(m.root() + "/home/root/config/rht-cal.csv")) << answers;
     }
+}
+
+// Its power-on zeros (-40 F, 0 %RH) are no reading: the good offsets stay.
+TEST(ServiceRht, AClimateChipThatDoesNotConvertKeepsTheStoredOffsets)
+{
+    Meter m;
+    m.config_file("rht-cal.csv", "Temperature offset,-1.440000\nRH offset,3.500000\n");
+    const std::string before = m.file("/home/root/config/rht-cal.csv");
+    const SimRun r = service(m, R"({"hdc2080": {"fault": {"stuck": 1}}})", "-t", "73.4\n50.0\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r, "Cannot read the temperature sensor.  Cannot calibrate.\n")) << r.out;
+    EXPECT_FALSE(has(r, "Temperature offset = ")) << r.out;
+    EXPECT_EQ(m.file("/home/root/config/rht-cal.csv"), before);
 }
 
 // The transmittance table printed by -p: index -> (nm, open, covered, trans).

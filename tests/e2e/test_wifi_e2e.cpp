@@ -125,6 +125,14 @@ TEST(WifiE2e, ForgetOptionClearsConnmansState)
     EXPECT_TRUE(std::filesystem::is_empty(meter.root() + "/var/lib/connman"));
     const SimRun after = meter.run("{}", 20);
     EXPECT_EQ(after.level_at(26, 19.9), 1) << "nothing to join any more";
+
+    // Nothing the operator would read as a fault: connman's answer to an
+    // enable of a radio already on, rm's to nothing left to forget.
+    const SimRun again = meter.run("{}", 10, "-- -f");
+    for (const SimRun* r : {&before, &forget, &after, &again}) {
+        EXPECT_EQ(r->out.find("Error wifi:"), std::string::npos) << r->out;
+        EXPECT_EQ(r->out.find("rm: "), std::string::npos) << r->out;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "core/config.h"
@@ -58,6 +59,60 @@ TEST_F(CalibrationFiles, FilesWithTheWrongNumberOfRowsAreIgnoredWhole)
     EXPECT_EQ(globals_get_tia_gain3_dark(2), 1.31);
     EXPECT_FALSE(globals_get_good_nm_cal_data());
     EXPECT_EQ(globals_get_h12880_floor_volts(), 0.53) << "start-up default";
+}
+
+// "nan" and "inf" read as numbers but are no calibration: the file is
+// refused with a message and the values in force stay.
+TEST_F(CalibrationFiles, ValuesThatAreNotNumbersAreRefusedWithAMessage)
+{
+    const struct {
+        const char* file;
+        const char* text;
+        const char* message;
+        std::function<void()> check;  // what stays in force
+    } cases[] = {
+        {"rtgomdark.csv", "0,0.5\n0,0.5\n0,0.5\n1,0.5\n1,nan\n1,0.5\n2,0.5\n2,0.5\n2,0.5\n",
+         "Error: rtgomdark.csv holds a value that is not a number; file ignored\n",
+         [] {
+             EXPECT_EQ(globals_get_tia_gain1_dark(0), 0.01) << "the store's default";
+             EXPECT_EQ(globals_get_tia_gain2_dark(1), 0.17);
+         }},
+        {"h12880dark.csv", "0,inf\n", "Error: h12880dark.csv holds a value that is not a number; file ignored\n",
+         [] { EXPECT_EQ(globals_get_h12880_floor_volts(), 0.53) << "start-up default"; }},
+        {"h12880-nm-cal.csv", "0,300\n1,2\n2,0\n3,nan\n4,0\n5,0\n",
+         "Error: h12880-nm-cal.csv holds a value that is not a number; file ignored\n",
+         [] { EXPECT_FALSE(globals_get_good_nm_cal_data()); }},
+        {"rht-cal.csv", "Temperature offset,nan\nRH offset,-inf\n",
+         "Error: Bad Temperature offset in rht-cal.csv\nError: Bad RH offset in rht-cal.csv\n",
+         [] {
+             EXPECT_EQ(globals_get_temperature_offset(), 0.0);
+             EXPECT_EQ(globals_get_rh_offset(), 0.0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        globals_set_defaults();
+        globals_set_log_level(1);
+        config_read();
+        remove("C12880-nm-cal-file1.csv");
+        put(path(c.file), c.text);
+        const std::string out = orvex_test::printed([] { calibrate_init(); });
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        c.check();
+        EXPECT_EQ(out.find("nan"), std::string::npos) << out;
+    }
+    // A serial-number line with "nan" is no calibration of that unit.
+    globals_set_defaults();
+    globals_set_log_level(1);
+    serial("X2");
+    config_read();
+    remove("h12880-nm-cal.csv");
+    put(path("C12880-nm-cal-file1.csv"), "SN\nX2,338,1.9,nan,0,0,0\n");
+    const std::string out = orvex_test::printed([] { calibrate_init(); });
+    EXPECT_NE(out.find("Error: C12880-nm-cal-file1.csv holds a value that is not a number; file ignored\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(globals_get_good_nm_cal_data());
 }
 
 TEST_F(CalibrationFiles, AMatchingSerialNumberWinsOverTheCoefficientFile)

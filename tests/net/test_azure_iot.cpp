@@ -286,6 +286,12 @@ TEST_F(AzureIotTest, ModelMethodsAndDesiredInterval)
     EXPECT_EQ(out, "Recieved firmware update request\r\n");
     out = orvex_test::printed([] { deviceTwinCallback(204); });
     EXPECT_EQ(out, "IoTHub: reported properties delivered with status_code = 204\n");
+    // The desired interval is the hub's text: shown, escaped.
+    out = orvex_test::printed([] { azure_iot_handlers().desired(R"({"Interval":"00:00:10"})", false); });
+    EXPECT_EQ(out, "Received a new desired Interval value: 00:00:10 \r\n");
+    out = orvex_test::printed(
+        [] { azure_iot_handlers().desired(R"({"Interval":"1\r\nError: forged\u001b[2J\u009b1m"})", true); });
+    EXPECT_EQ(out, "Received a new desired Interval value: 1\\r\\nError: forged\\x1b[2J\\xc2\\x9b1m \r\n");
 }
 
 TEST_F(AzureIotTest, NothingIsSentWithoutAUsableConnectionAndNothingAfterShutdown)

@@ -8,8 +8,12 @@
 #include "apps/app.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "net/azure_iot.h"
 #include "net/c2d.h"
 #include "net/wifi.h"
+#include "sensors/rh.h"
+#include "sensors/temperature.h"
+#include "service/calibrate.h"
 #include "sim/download_tools.h"
 #include "tests/net/c2d_fixture.h"
 
@@ -26,6 +30,27 @@ struct Case {
     std::function<void()> before = nullptr;
     std::function<void(const Outcome&)> check = nullptr;
 };
+
+// The record after a change of unit averages one unit only, labelled with
+// the new one: what was gathered before the change is converted.
+TEST_F(C2dTest, ATemperatureUnitChangeConvertsTheReadingsGatheredSoFar)
+{
+    globals_set_temperature_units("F");
+    globals_reset_telemetry_variables();
+    for (double f : {68.0, 86.0}) globals_set_temperature(f);
+    run("settemperatureunits C");
+    globals_set_temperature(25.0);  // a reading after the change
+    EXPECT_NEAR(globals_get_temperature(var_type::avg), 25.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::min), 20.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::max), 30.0, 1e-9);
+    run("settemperatureunits C");  // no change: nothing converted
+    EXPECT_NEAR(globals_get_temperature(var_type::avg), 25.0, 1e-9);
+    run("settemperatureunits F");
+    EXPECT_NEAR(globals_get_temperature(var_type::avg), 77.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::latest), 77.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::min), 68.0, 1e-9);
+    EXPECT_NEAR(globals_get_temperature(var_type::max), 86.0, 1e-9);
+}
 
 // Settings changes: reply, store, configuration file, sync.
 TEST_F(C2dTest, SettingCommands)
@@ -255,6 +280,47 @@ TEST_F(C2dTest, ALocationReachesTheLocationFileAsOneRecord)
               "Azure location,Joe's \"lab\", north\nAzure latitude,None\nAzure longitude,None\n");
 }
 
+// A location file of the older five-record layout holds the identity (here
+// the only one: there is no identity file). Every command that rewrites the
+// file keeps it, and the next start still has it.
+TEST_F(C2dTest, RewritingTheLocationKeepsAnIdentityItHolds)
+{
+    const std::string id = "Azure device ID,meter-5\n";
+    const std::string cs = "Azure connection string,HostName=h;DeviceId=meter-5;SharedAccessKey=AAAA\n";
+    const struct {
+        const char* command;
+        const char* location;  // the three records afterwards
+        bool acted_on_by_the_core;  // written when the application core sees reset_iot
+    } cases[] = {
+        {"setlocation Lab 7", "Azure location,Lab 7\nAzure latitude,45.5\nAzure longitude,-73.6\n", true},
+        {"setlatitude 47.1", "Azure location,Roof\nAzure latitude,47.1\nAzure longitude,-73.6\n", true},
+        {"setlongitude 8.2", "Azure location,Roof\nAzure latitude,45.5\nAzure longitude,8.2\n", true},
+        {"setdefaults KEEPWIFI", "Azure location,meter-5\nAzure latitude,0.00\nAzure longitude,0.00\n", false},
+        {"setdefaults", "Azure location,meter-5\nAzure latitude,0.00\nAzure longitude,0.00\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::filesystem::remove(host("/home/root/config/azureid.csv"));
+        put("/home/root/config/azurecfg.csv", id + cs + "Azure location,Roof\nAzure latitude,45.5\nAzure longitude,-73.6\n");
+        globals_set_defaults();
+        orvex_test::printed([] { ASSERT_EQ(initialize_iot_config(), 0); });  // the start that read it
+        ASSERT_EQ(run(c.command).result, 0);
+        if (c.acted_on_by_the_core) {
+            ASSERT_TRUE(globals_get_reset_iot());
+            orvex_test::printed([] { app_check_events(); });
+        }
+        EXPECT_EQ(file("/home/root/config/azurecfg.csv"), id + cs + c.location);
+        EXPECT_FALSE(std::filesystem::exists(host("/home/root/config/azureid.csv")));
+        // The next start.
+        globals_set_defaults();
+        EXPECT_EQ(initialize_iot_config(), 0);
+        EXPECT_EQ(globals_get_iot_id(), "meter-5");
+        EXPECT_EQ(globals_get_iot_connection_string(), "HostName=h;DeviceId=meter-5;SharedAccessKey=AAAA");
+        azure_iot_shutdown();
+        globals_set_trip_watchdog(false);
+    }
+}
+
 TEST_F(C2dTest, QuestionsAnswerFromTheStore)
 {
     globals_set_iot_location("Lab 3");
@@ -350,6 +416,46 @@ TEST_F(C2dTest, WifiCredentialsAreNeverPrinted)
     EXPECT_EQ(cut.printed.find("pw1"), std::string::npos);
 }
 
+// A name with blanks is given in double quotes; the unquoted form keeps its
+// meaning (the first word is the name).
+TEST_F(C2dTest, AQuotedWifiNameMayHoldBlanks)
+{
+    const struct {
+        const char* command;
+        int result;
+        const char* name;  // in the provisioning file
+        const char* passphrase;  // nullptr: no passphrase line
+    } cases[] = {
+        {"setwifissidpw \"My Net\" pass word", 0, "My Net", "pass word"},
+        {"setwifissidpw   \"Cafe Bar\"", 0, "Cafe Bar", nullptr},
+        {"setwifissidpw \"Solo\" Garden-42", 0, "Solo", "Garden-42"},
+        {"setwifissidpw My Net pass", 0, "My", "Net pass"},
+        {"setwifissidpw \"Open", 0, "\"Open", nullptr},  // no closing quote: a word like any other
+        {"setwifissidpw \"\" pass", -2, nullptr, nullptr},
+        {"setwifissidpw \"My Net\"pass", -1, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::filesystem::remove(host("/var/lib/connman/orvex.config"));
+        globals_set_reset_wifi(false);
+        const Outcome o = run(c.command);
+        EXPECT_EQ(o.result, c.result);
+        const std::string file = orvex_test::slurp(host("/var/lib/connman/orvex.config"));
+        if (c.result != 0) {
+            EXPECT_EQ(file, "");
+            EXPECT_FALSE(globals_get_reset_wifi());
+            continue;
+        }
+        EXPECT_TRUE(globals_get_reset_wifi());
+        EXPECT_NE(file.find(std::string("\nName=") + c.name + "\n"), std::string::npos) << file;
+        if (c.passphrase)
+            EXPECT_NE(file.find(std::string("\nPassphrase=") + c.passphrase + "\n"), std::string::npos) << file;
+        else
+            EXPECT_EQ(file.find("Passphrase="), std::string::npos) << file;
+    }
+    EXPECT_EQ(c2d_mask_command("setwifissidpw \"My Net\" my secret"), "setwifissidpw \"My Net\" ********");
+}
+
 TEST_F(C2dTest, ForgetWifiRestarts)
 {
     const Outcome o = run("forgetwifi");
@@ -398,16 +504,18 @@ TEST_F(C2dTest, SetDefaults)
 
 TEST_F(C2dTest, SetVarValueAdjustsTheCalibration)
 {
-    globals_set_light_level_factor(2);
+    globals_set_light_level_factor(2e-10);
     globals_set_light_level(250);
     Outcome o = run("setvarvalue lightlevel 500");
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.reply, "Setting lightlevel value to 500");
-    EXPECT_DOUBLE_EQ(globals_get_light_level_factor(), 1.0);
-    EXPECT_NE(o.printed.find("var=lightlevel, value=500\nCal factor in = 2\nCal factor out = 1\n"), std::string::npos)
+    EXPECT_DOUBLE_EQ(globals_get_light_level_factor(), 1e-10);
+    EXPECT_NE(o.printed.find("var=lightlevel, value=500\nCal factor in = 2e-10\nCal factor out = 1e-10\n"),
+              std::string::npos)
         << o.printed;
-    EXPECT_NE(config().find("Light Level Factor,1\n"), std::string::npos);
+    EXPECT_NE(config().find("Light Level Factor,1e-10\n"), std::string::npos);
 
+    globals_set_temperature_units("F");
     globals_set_temperature_offset(1);
     globals_set_temperature(21);
     o = run("setvarvalue temperature 22.5");
@@ -426,6 +534,159 @@ TEST_F(C2dTest, SetVarValueAdjustsTheCalibration)
     o = run("setvarvalue uvb 3");
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.reply, "Error: C2C command bad telemetry variable");
+}
+
+// Calibration values from the cloud: absurd ones are refused with the
+// command's own error and change nothing (so a later command still works);
+// accepted ones are stored as their file keeps them, so the next start reads
+// back exactly what the meter uses.
+TEST_F(C2dTest, CalibrationValuesHaveSaneRangesAndSurviveARestart)
+{
+    struct Calibration {
+        double light, uva, temperature, rh;
+        bool operator==(const Calibration&) const = default;
+    };
+    auto now = [] {
+        return Calibration{globals_get_light_level_factor(), globals_get_uva_factor(), globals_get_temperature_offset(),
+                           globals_get_rh_offset()};
+    };
+    const char* const bad_factor = "Error: C2D command bad cal factor.";
+    const char* const bad_value = "Error: C2D command bad var value.";
+    const struct {
+        std::string command;
+        const char* error;  // nullptr: accepted
+        Calibration after;  // when accepted
+    } cases[] = {
+        {"setvarvalue temperature 1e308", bad_value, {}},
+        {"setvarvalue temperature 250", bad_value, {}},  // an offset of 180 degrees F
+        {"setvarvalue rh 1e308", bad_value, {}},
+        {"setvarvalue rh 100.5", bad_value, {}},  // no humidity is above 100 %
+        {"setvarvalue lightlevel 1e-300", bad_value, {}},
+        {"setvarvalue lightlevel 1e300", bad_value, {}},
+        {"setcalfactor lightlevel 1e-320", bad_factor, {}},
+        {"setcalfactor lightlevel 1e-16", bad_factor, {}},
+        {"setcalfactor lightlevel 0.5", bad_factor, {}},
+        {"setcalfactor lightlevel 1e308", bad_factor, {}},
+        {"setcalfactor uva 0x1p-1074", bad_factor, {}},
+        {"setcalfactor uva 1e-5", bad_factor, {}},
+        {"setcalfactor uva 1e5", bad_factor, {}},
+        // Accepted, kept with the digits the files keep.
+        {"setcalfactor lightlevel 2.51234567e-10", nullptr, {2.51235e-10, 0.1, 1.0, -2.0}},
+        {"setcalfactor lightlevel 1e-15", nullptr, {1e-15, 0.1, 1.0, -2.0}},
+        {"setcalfactor lightlevel 1e-3", nullptr, {1e-3, 0.1, 1.0, -2.0}},
+        {"setcalfactor uva 1.33333333", nullptr, {6e-10, 1.33333, 1.0, -2.0}},
+        {"setcalfactor uva 1e4", nullptr, {6e-10, 1e4, 1.0, -2.0}},
+        {"setvarvalue lightlevel 333", nullptr, {9.00901e-10, 0.1, 1.0, -2.0}},
+        {"setvarvalue temperature 71.23456789", nullptr, {6e-10, 0.1, 2.234568, -2.0}},
+        {"setvarvalue rh 45.12345678", nullptr, {6e-10, 0.1, 1.0, 3.123457}},
+        {"setvarvalue rh 100", nullptr, {6e-10, 0.1, 1.0, 58.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // A meter as it started: the files as its calibration.
+        globals_set_light_level_factor(6e-10);
+        globals_set_uva_factor(0.1);
+        globals_set_temperature_offset(1.0);
+        globals_set_rh_offset(-2.0);
+        globals_set_temperature_units("F");
+        config_write_config_file();
+        config_write_rht_offsets();
+        globals_set_light_level(500);
+        globals_set_temperature(70);
+        globals_set_rh(40);
+        const Calibration before = now();
+        const std::string devicecfg = config(), rhtcal = file("/home/root/config/rht-cal.csv");
+
+        const Outcome o = run(c.command);
+        if (c.error) {
+            EXPECT_EQ(o.result, -3);
+            EXPECT_FALSE(o.replied);
+            EXPECT_NE(o.printed.find(std::string(c.error) + "\n"), std::string::npos) << o.printed;
+            EXPECT_TRUE(now() == before);
+            EXPECT_EQ(config(), devicecfg);
+            EXPECT_EQ(file("/home/root/config/rht-cal.csv"), rhtcal);
+            EXPECT_EQ(o.syncs, 0);
+            continue;
+        }
+        EXPECT_EQ(o.result, 0);
+        EXPECT_TRUE(o.replied);
+        const Calibration after = now();
+        EXPECT_DOUBLE_EQ(after.light, c.after.light);
+        EXPECT_DOUBLE_EQ(after.uva, c.after.uva);
+        EXPECT_DOUBLE_EQ(after.temperature, c.after.temperature);
+        EXPECT_DOUBLE_EQ(after.rh, c.after.rh);
+        // The next start reads back exactly what is in use.
+        orvex_test::printed([] {
+            config_read();
+            calibrate_obtain_rht_cal();
+        });
+        EXPECT_TRUE(now() == after) << globals_get_light_level_factor() << " " << globals_get_uva_factor() << " "
+                                    << globals_get_temperature_offset() << " " << globals_get_rh_offset();
+    }
+    // A refused value does not stick: the next good one is taken.
+    ASSERT_EQ(run("setvarvalue temperature 1e308").result, -3);
+    ASSERT_EQ(run("setvarvalue temperature 70").result, 0);
+    EXPECT_DOUBLE_EQ(globals_get_temperature_offset(), 1.0);
+}
+
+// The value asked for is in the unit the meter shows, whatever unit the
+// offset is kept in: the next reading is that value.
+TEST_F(C2dTest, SetVarValueMakesTheNextReadingTheValueAskedFor)
+{
+    const struct {
+        const char* units;
+        const char* chip;
+        double offset_f;  // before
+        const char* command;
+        double reading;   // the next reading
+    } cases[] = {
+        {"C", "hdc2080", 0, "setvarvalue temperature 22", 22.0},
+        {"C", "hdc2080", 3.5, "setvarvalue temperature 20.25", 20.25},
+        {"C", "Si7013", -4, "setvarvalue temperature 23.5", 23.5},
+        {"F", "hdc2080", 0, "setvarvalue temperature 72", 72.0},
+        {"F", "Si7013", 2.5, "setvarvalue temperature 68.5", 68.5},
+        {"C", "hdc2080", 0, "setvarvalue rh 45", 45.0},
+        {"F", "Si7013", 0, "setvarvalue rh 37.5", 37.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " in " + c.units + " on " + c.chip);
+        SetUp();  // a fresh meter with this chip alone
+        const std::string key = c.chip == std::string("Si7013") ? "si7013" : c.chip;
+        scene("{\"" + key + "\": {\"temperature\": 21.49, \"rh\": 41.3}}");
+        globals_set_temperature_device(c.chip);
+        globals_set_rh_device(c.chip);
+        ASSERT_EQ(temperature_init(), 0);
+        ASSERT_EQ(rh_init(), 0);
+        globals_set_temperature_units(c.units);
+        globals_set_temperature_offset(c.offset_f);
+        globals_set_rh_offset(0);
+        ASSERT_EQ(temperature_get(), 0);
+        ASSERT_EQ(rh_get(), 0);
+        ASSERT_EQ(run(c.command).result, 0);
+        ASSERT_EQ(temperature_get(), 0);
+        ASSERT_EQ(rh_get(), 0);
+        const double now = std::string(c.command).find("rh") != std::string::npos ? globals_get_rh(var_type::latest)
+                                                                                   : globals_get_temperature(var_type::latest);
+        // The same raw result, so only the offset's six decimals remain.
+        EXPECT_NEAR(now, c.reading, 1e-5);
+    }
+}
+
+// Text from the cloud reaches the console escaped: no terminal command, no
+// line of its own that reads like the meter's.
+TEST_F(C2dTest, EchoedTextsAreEscapedOnTheConsole)
+{
+    Outcome o = run("setvarvalue x\nError:\x1b[2Jforged 5\r\nError: forged too");
+    EXPECT_EQ(o.reply, "Error: C2C command bad telemetry variable");
+    EXPECT_NE(o.printed.find("var=x\\nError:\\x1b[2Jforged, value=5\\r\\nError:\n"), std::string::npos) << o.printed;
+    o = run("setwifissidpw home\xc2\x9b" "2J pass");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_NE(o.printed.find("ssid=**home\\xc2\\x9b2J**"), std::string::npos) << o.printed;
+    for (const Outcome& each : {o, run("setvarvalue rh\x1b 4\x1b")}) {
+        EXPECT_EQ(each.printed.find('\x1b'), std::string::npos) << each.printed;
+        EXPECT_EQ(each.printed.find("\x9b"), std::string::npos) << each.printed;
+        EXPECT_EQ(each.printed.find("\nError: forged"), std::string::npos) << each.printed;
+    }
 }
 
 TEST_F(C2dTest, SetVarValueWithoutAReadingKeepsTheFactor)

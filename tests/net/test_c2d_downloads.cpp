@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "net/c2d.h"
 #include "net/signature.h"
 #include "sim/download_tools.h"
+#include "tests/hw/fault_port.h"
 #include "tests/net/c2d_fixture.h"
 
 namespace {
@@ -209,6 +212,98 @@ TEST_F(DownloadTest, AConfigurationFileIsCopiedAndTakesEffectAfterTheRestart)
     EXPECT_EQ(config(), "Device Type,4\n");
     EXPECT_FALSE(leftovers());
     EXPECT_FALSE(fs::exists(host("/home/root/devicecfg.csv")));
+}
+
+// The copy replaces its target in one step: a copy program killed half-way
+// (as a restart would) can no longer leave half a file, the new file comes
+// through a flushed temporary, and a failed write keeps the old file whole.
+TEST_F(DownloadTest, AConfigurationCopyReplacesItsTargetInOneStep)
+{
+    const std::string url = "https://h/devicecfg.csv";
+    const std::string copied = "Device Type,4\nTemperature Units,C\nLight Level Units,Lux\n";
+    nlohmann::json d;
+    d[url] = {{"text", copied}};
+    scene(nlohmann::json({{"downloads", d}}).dump());
+    put("/home/root/config/devicecfg.csv", "Device Type,5\n");
+    // A copy program that dies after writing half of its file.
+    meter().on_shell("cp", [this, copied](const std::vector<std::string>& argv, std::string&) {
+        std::ofstream(host(argv.back()), std::ios::binary) << copied.substr(0, copied.size() / 2);
+        return 137;
+    });
+    const size_t logged = meter().file_log().size();
+    Outcome o = copy(url);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(config(), copied);
+    std::vector<std::string> steps;
+    for (size_t k = logged; k < meter().file_log().size(); ++k)
+        if (meter().file_log()[k].find("devicecfg.csv") != std::string::npos) steps.push_back(meter().file_log()[k]);
+    EXPECT_EQ(steps, (std::vector<std::string>{"fsync /home/root/config/devicecfg.csv.tmp",
+                                                "rename /home/root/config/devicecfg.csv.tmp /home/root/config/devicecfg.csv"}));
+
+    // No room for the new file: the old one stays whole, and no restart.
+    globals_set_trip_watchdog(false);
+    put("/home/root/config/devicecfg.csv", "Device Type,5\n");
+    orvex_test::FaultPort faults(meter());
+    faults.fail_write(ENOSPC);
+    platform::install(&faults);
+    o = copy(url);
+    platform::install(&meter());
+    EXPECT_EQ(o.result, -2);
+    EXPECT_EQ(o.reply, "Config file copy failed");
+    EXPECT_NE(o.printed.find("Error: C2D Copy Config File copy failed"), std::string::npos) << o.printed;
+    EXPECT_FALSE(globals_get_trip_watchdog());
+    EXPECT_EQ(config(), "Device Type,5\n");
+    EXPECT_FALSE(fs::exists(host("/home/root/config/devicecfg.csv.tmp")));
+    EXPECT_FALSE(leftovers());
+}
+
+// The copy takes the mode its target has everywhere else: the identity file
+// holds a credential.
+TEST_F(DownloadTest, ACopiedConfigurationFileHasItsOwnMode)
+{
+    const struct {
+        const char* name;
+        unsigned mode;
+    } cases[] = {{"azureid.csv", 0600}, {"devicecfg.csv", 0644}, {"azurecfg.csv", 0644}};
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = std::string("https://h/") + c.name;
+        nlohmann::json d;
+        d[url] = {{"text", "Azure device ID,m\nAzure connection string,HostName=h;DeviceId=m;SharedAccessKey=k\n"}};
+        scene(nlohmann::json({{"downloads", d}}).dump());
+        // An old file of another mode is replaced, its mode with it.
+        put(std::string("/home/root/config/") + c.name, "old\n");
+        fs::permissions(host(std::string("/home/root/config/") + c.name), fs::perms::all);
+        ASSERT_EQ(copy(url).result, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(host(std::string("/home/root/config/") + c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode & ~mask);
+    }
+}
+
+// Configuration files are small: a bigger download is refused whole.
+TEST_F(DownloadTest, AConfigurationCopyHasASizeLimit)
+{
+    nlohmann::json d;
+    d["https://h/devicecfg.csv"] = {{"text", std::string(64 * 1024 + 1, 'x')}};
+    d["https://h/h12880-nm-cal.csv"] = {{"text", std::string(64 * 1024, 'y')}};
+    scene(nlohmann::json({{"downloads", d}}).dump());
+    put("/home/root/config/devicecfg.csv", "Device Type,5\n");
+    Outcome o = copy("https://h/devicecfg.csv");
+    EXPECT_EQ(o.result, -2);
+    EXPECT_EQ(o.reply, "Config file copy failed");
+    EXPECT_NE(o.printed.find("Error: C2D Copy Config File too large (configuration files are at most 64 KB)"),
+              std::string::npos)
+        << o.printed;
+    EXPECT_FALSE(globals_get_trip_watchdog());
+    EXPECT_EQ(config(), "Device Type,5\n");
+    EXPECT_FALSE(leftovers());
+    // 64 KB is still a configuration file.
+    o = copy("https://h/h12880-nm-cal.csv");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(file("/home/root/config/h12880-nm-cal.csv"), std::string(64 * 1024, 'y'));
 }
 
 TEST_F(DownloadTest, ConfigurationCopiesThatAreRefused)

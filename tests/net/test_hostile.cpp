@@ -295,8 +295,10 @@ TEST_F(HostileTest, MalformedDeviceConfigurationKeepsTheDefaults)
         for (const std::string& v : no_number) records.emplace_back(key, v);
         for (const std::string& v : beyond_int) records.emplace_back(key, v);
     }
+    // nan and inf are numbers no factor can be: refused with a message below.
     for (const char* key : factors)
-        for (const std::string& v : no_number) records.emplace_back(key, v);
+        for (const std::string& v : no_number)
+            if (v != "nan" && v != "inf" && v != "-inf") records.emplace_back(key, v);
     for (const auto& [key, value] : records) {
         SCOPED_TRACE(key + "," + value.substr(0, 20));
         put("/home/root/config/devicecfg.csv", key + "," + value + "\n");
@@ -307,6 +309,17 @@ TEST_F(HostileTest, MalformedDeviceConfigurationKeepsTheDefaults)
         EXPECT_EQ(settings(), defaults);
         EXPECT_EQ(out, "");
         expect_same(before, sandbox());
+    }
+    for (const char* key : factors) {
+        for (const std::string v : {"nan", "inf", "-inf", "0", "1e-320"}) {
+            SCOPED_TRACE(std::string(key) + "," + v);
+            put("/home/root/config/devicecfg.csv", key + ("," + v) + "\n");
+            globals_set_defaults();
+            globals_set_log_level(1);
+            const std::string out = orvex_test::printed([] { config_read(); });
+            EXPECT_EQ(settings(), defaults);
+            EXPECT_EQ(out, "Error: Bad " + std::string(key) + " in devicecfg.csv\n");
+        }
     }
     for (const std::string& host_name : {std::string("probe.example.org;reboot"), std::string("$(id)"),
                                          std::string("a b"), std::string("probe.example.org/x"), std::string("-oProxy=x")}) {

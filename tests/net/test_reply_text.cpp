@@ -51,6 +51,33 @@ TEST(JsonEscape, Utf8HeadNeverEndsInsideACharacter)
     EXPECT_EQ(utf8_head("\xe2\x82\xac\xe2\x82\xac", 5), "\xe2\x82\xac");
 }
 
+TEST(ConsoleEscape, ControlCharactersAndStrayBytesBecomeEscapes)
+{
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"00:05:00", "00:05:00"},
+        {"a\nError: forged", "a\\nError: forged"},
+        {"\r\t", "\\r\\t"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        // Whole characters stay; the C1 controls (CSI is U+009B) and bytes
+        // that are not UTF-8 do not.
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xa1", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xa1"},
+        {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+        {"\xc2\xa0", "\xc2\xa0"},
+        {"caf\xff", "caf\\xff"},
+        {"\x9b" "2J", "\\x9b2J"},
+        {"\xe2\x82", "\\xe2\\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(console_escape(c.text), c.shown);
+    }
+}
+
 TEST(ReplyText, PiecesAreCutTo99AndTheTextToTheUsableLength)
 {
     ReplyText r(200);  // usable: 100

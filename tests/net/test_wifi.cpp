@@ -124,7 +124,7 @@ TEST_F(Wifi, ScanListsTheNetworksAroundTheMeterStrongestFirst)
     EXPECT_NEAR((meter().now_ns() - t0) * 1e-9, 5.0, 0.1);
     const auto log = shell_log();
     const std::vector<std::string> tail(log.end() - 3, log.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"rm /home/root/config/services.txt", "connmanctl scan wifi",
+    EXPECT_EQ(tail, (std::vector<std::string>{"rm -f /home/root/config/services.txt", "connmanctl scan wifi",
                                               "connmanctl services > /home/root/config/services.txt"}));
     // Ethernet is listed by connman but is not an access point.
     EXPECT_NE(file(kServices).find("*AO Wired"), std::string::npos);
@@ -358,7 +358,7 @@ TEST_F(Wifi, ForgettingClearsConnmanAndTheNetworkGoes)
     wifi_forget();
     const auto log = shell_log();
     EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
-              (std::vector<std::string>{"rm /var/lib/connman/orvex.config", "rm -r /var/lib/connman/*"}));
+              (std::vector<std::string>{"rm -f /var/lib/connman/orvex.config", "rm -rf /var/lib/connman/*"}));
     EXPECT_TRUE(std::filesystem::is_empty(host("/var/lib/connman")));
     EXPECT_FALSE(wifi_state_online());
     wait_s(60);
@@ -401,6 +401,13 @@ TEST_F(Wifi, SsidCases)
         {"one line", "Connected to a0:b1:00:00:00:01 (on wlan0)\n\tSSID: Office Net\n\tfreq: 2437\n", 0, "Office Net"},
         {"two lines", "\tSSID: One\n\tSSID: Two\n", -2, ""},
         {"empty name", "\tSSID: \n", -3, ""},
+        // iw writes a backslash, blanks at either end and bytes it cannot
+        // print as \xNN; the name is those bytes again.
+        {"escapes undone", "\tSSID: Lab\\x5cNet\n", 0, "Lab\\Net"},
+        {"blanks at the ends", "\tSSID: \\x20Caf\\xc3\\xa9 Bar\\x20\n", 0, " Caf\xc3\xa9 Bar "},
+        {"upper-case digits", "\tSSID: A\\x2FB\n", 0, "A/B"},
+        {"not an escape", "\tSSID: a\\xg1\\x4\n", 0, "a\\xg1\\x4"},
+        {"a NUL stays written out", "\tSSID: a\\x00b\n", 0, "a\\x00b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,6 +448,19 @@ TEST_F(Wifi, SsidOfTheJoinedNetworkComesWhole)
     ASSERT_EQ(wifi_get_ssid(ssid), 0);
     EXPECT_EQ(ssid, "Cafe Bar");
     EXPECT_EQ(file("/home/root/config/ssid.txt"), "Cafe Bar\n");
+}
+
+// iw writes a backslash of the name as \x5c; it comes back as one.
+TEST_F(Wifi, SsidWithABackslashComesBackAsItIs)
+{
+    std::string ssid;
+    scene(R"({"network": {"networks": [{"ssid": "Lab\\Net"}]}})");
+    radio_on();
+    printed([] { wifi_write_config_file("Lab\\Net", kWifiNoPassphrase); });
+    wait_s(3);
+    ASSERT_EQ(wifi_get_ssid(ssid), 0);
+    EXPECT_EQ(ssid, "Lab\\Net");
+    EXPECT_EQ(file("/home/root/config/ssid.txt"), "Lab\\x5cNet\n");
 }
 
 TEST_F(Wifi, IpAddressFromEthernetThenWifiElseNA)
@@ -507,6 +527,38 @@ TEST_F(Wifi, ProbeHostIsASettingWrittenOnlyWhenChanged)
     const std::string out = printed([] { config_read(); });
     EXPECT_EQ(globals_get_internet_probe_host(), "www.google.com");
     EXPECT_NE(out.find("Error: Bad Internet Probe Host in devicecfg.csv"), std::string::npos);
+}
+
+// An address or localhost resolves without the network, so the probe would
+// always succeed and an outage would never be seen: refused with a message,
+// and the default host probed.
+TEST_F(Wifi, AProbeHostThatAnswersWithoutTheInternetIsRefused)
+{
+    for (const char* host : {"8.8.8.8", "127.0.0.1", "127.1", "2130706433", "0x7f000001", "::1", "2001:db8::1",
+                             "localhost", "LocalHost.", "meter.localhost"}) {
+        SCOPED_TRACE(host);
+        globals_set_internet_probe_host("www.google.com");
+        put(config_path("devicecfg.csv"), std::string("Device Type,4\nInternet Probe Host,") + host + "\n");
+        const std::string out = printed([] { config_read(); });
+        EXPECT_EQ(globals_get_internet_probe_host(), "www.google.com");
+        EXPECT_NE(out.find("Error: Internet Probe Host in devicecfg.csv is an address or localhost, which answers "
+                           "without the internet; the default host is probed"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(globals_get_device_type(), 4) << "the other records still apply";
+    }
+    // Names that merely look alike are names.
+    for (const char* host : {"probe.example.org", "localhost.example.org", "1.example.net"}) {
+        put(config_path("devicecfg.csv"), std::string("Internet Probe Host,") + host + "\n");
+        config_read();
+        EXPECT_EQ(globals_get_internet_probe_host(), host);
+    }
+    // With the internet gone, the probe of the default host fails.
+    scene(R"({"network": {"internet": 0}})");
+    put(config_path("devicecfg.csv"), "Internet Probe Host,127.0.0.1\n");
+    config_read();
+    radio_on();
+    EXPECT_FALSE(network_internet_connectivity());
 }
 
 TEST_F(Wifi, NetworkTimeAndSynchronisation)

@@ -124,7 +124,7 @@ TEST_F(WifiDialog, ScanPickTypeAndJoin)
     const std::vector<std::string> log(meter().shell_log().begin(), meter().shell_log().end());
     const auto disable = std::find(log.begin(), log.end(), "connmanctl disable wifi");
     ASSERT_NE(disable, log.end());
-    EXPECT_EQ(*(disable + 1), "connmanctl enable wifi");
+    EXPECT_EQ(*(disable + 1), "connmanctl enable wifi 2>/dev/null");
     EXPECT_EQ(meter().events().at("iot_close"), 1);
     EXPECT_EQ(meter().events().at("iot_open"), 1);
     EXPECT_TRUE(wifi_state_online());

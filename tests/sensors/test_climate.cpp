@@ -141,6 +141,22 @@ TEST_F(Climate, Hdc2080HumidityIsThatOfTheLastTemperatureReading)
     EXPECT_NEAR(rh(), 70, kRhTol);
 }
 
+// A chip that never converts holds its power-on zeros (-40 C, 0 %RH): no
+// data ready is no reading, from the first try on.
+TEST_F(Climate, Hdc2080ThatNeverConvertsGivesNoReading)
+{
+    use("hdc2080", R"({"hdc2080": {"temperature": 22, "rh": 45, "fault": {"stuck": 1}}})");
+    globals_set_temperature(71.0);
+    globals_set_rh(44.0);
+    EXPECT_EQ(rh_get(), 1);  // nothing measured yet
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(temperature_get(), 1);
+        EXPECT_EQ(rh_get(), 1);
+    }
+    EXPECT_EQ(temperature(), 71.0);
+    EXPECT_EQ(rh(), 44.0);
+}
+
 TEST_F(Climate, Si7013IsSetUpAndMeasuresWithItsCommands)
 {
     use("Si7013", R"({"si7013": {}})");
@@ -176,6 +192,10 @@ TEST_F(Climate, FaultsLeaveTheReadingsUnchanged)
         {"Si7013 absent", "Si7013", R"("absent": [[0, 0], [5, 1]])", -1, "Error: Unable to write i2c data at address 40",
          -1, "Error: Unable to write i2c data at address 40"},
         {"HDC2080 absent", "hdc2080", R"("absent": [[0, 0], [5, 1]])", 1, "Error: Unable to read temperature sensor", 1,
+         "Error: Unable to read RH sensor"},
+        // A conversion that never ends leaves the data registers as they
+        // were: no new reading of either.
+        {"HDC2080 stuck", "hdc2080", R"("stuck": [[0, 0], [5, 1]])", 1, "Error: Unable to read temperature sensor", 1,
          "Error: Unable to read RH sensor"},
         {"HDC2080 humidity register NAKs", "hdc2080", R"("nak_register": [[0, -1], [5, 3]])", 0, "", 1,
          "Error: Unable to read RH sensor"},

@@ -3,6 +3,7 @@
 // verdict and the detailed second pass.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +170,43 @@ TEST_F(Verify, SpectrometerFilesAndCoefficients)
         << out;
     remove("C12880-nm-cal-file1.csv");
     EXPECT_EQ(verdict(kLabels[6]), "ERROR");
+}
+
+// "nan" and "inf" read as numbers; as calibration values they are errors,
+// never a pass. Each file is first checked well-formed, so the ERROR comes
+// from the value alone.
+TEST_F(Verify, ValuesThatAreNotNumbersAreErrors)
+{
+    const std::string table_ok = "400,1\n500,1\n600,1\n700,1\n800,1\n";
+    const struct {
+        const char* file;
+        std::string good;
+        std::string bad;
+        int label;
+    } cases[] = {
+        {"rht-cal.csv", "Temperature offset,0.5\nRH offset,-2\n", "Temperature offset,nan\nRH offset,-2\n", 1},
+        {"rht-cal.csv", "Temperature offset,0.5\nRH offset,-2\n", "Temperature offset,0.5\nRH offset,inf\n", 1},
+        {"rtgomdark.csv", darks(0.010, 0.17, 1.31), darks(0.010, 0.17, 1.31, 1, 1, NAN), 2},
+        {"rtgomdark.csv", darks(0.010, 0.17, 1.31), darks(0.010, 0.17, 1.31, 2, 2, INFINITY), 2},
+        {"h12880dark.csv", "0.0,0.5\n", "0.0,nan\n", 3},
+        {"h12880-typ-rsp.csv", table_ok, "400,1\n500,nan\n600,1\n700,1\n800,1\n", 4},
+        {"orvex-input-filter.csv", table_ok, "400,1\n500,1\n600,-inf\n700,1\n800,1\n", 5},
+        {"C12880-nm-cal-file1.csv", "SN,A0,B1,B2,B3,B4,B5\n21K00417,338.9,1.955,-0.0006,-2e-07,3e-10,-1e-13\n",
+         "SN,A0,B1,B2,B3,B4,B5\n21K00417,338.9,nan,-0.0006,-2e-07,3e-10,-1e-13\n", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad);
+        config(c.file, c.good);
+        EXPECT_EQ(verdict(kLabels[c.label]), "PASS");
+        config(c.file, c.bad);
+        int r = -1;
+        const std::string out = run(1, &r);
+        EXPECT_NE(out.find(line(kLabels[c.label], "ERROR")), std::string::npos) << out;
+        EXPECT_EQ(r, 2);
+        EXPECT_EQ(out.find("nan"), std::string::npos) << out;
+        EXPECT_EQ(out.find("inf"), std::string::npos) << out;
+        config(c.file, c.good);
+    }
 }
 
 TEST_F(Verify, IotConfigurationInOneFileOrTwo)

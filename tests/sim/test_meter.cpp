@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +221,43 @@ TEST_F(MeterTest, ClockMovesOnlyWhenTheFirmwareWaitsOrWorks)
     EXPECT_EQ(platform::realtime_ns() - platform::monotonic_ns(), 1767225600LL * 1000000000LL);
 }
 
+// The IoT client's thread waits on the meter's clock, which only the main
+// loop moves: its sleep ends once the main loop has carried the clock past
+// its wake-up time, and the main loop's own time is not touched.
+TEST_F(MeterTest, ASleepOnAnotherThreadTakesTheMeterTime)
+{
+    const int64_t t0 = platform::monotonic_ns();
+    std::atomic<int64_t> slept{-1};
+    std::atomic<int64_t> woke{-1};
+    std::thread client([&] {
+        slept = platform::monotonic_ns();
+        platform::sleep_us(5000000);
+        woke = platform::monotonic_ns();
+    });
+    for (int i = 0; i < 200 && woke < 0; ++i) {
+        platform::sleep_us(100000);
+        // Let the other thread see each step of the clock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    client.join();
+    ASSERT_GE(woke, 0);
+    // Not woken before the main loop's clock passed its time (the upper
+    // bound only says it was woken while the main loop ran).
+    EXPECT_GE(woke - slept, 5000000000);
+    EXPECT_LT(woke - t0, 20000000000);
+    EXPECT_EQ((platform::monotonic_ns() - t0) % 100000000, 0) << "the main loop's steps alone";
+
+    // A main loop that is not running (waiting for that thread) holds the
+    // sleeper no longer than the sleep itself, in real time.
+    const int64_t t1 = platform::monotonic_ns();
+    const auto real0 = std::chrono::steady_clock::now();
+    std::thread stuck([] { platform::sleep_us(300000); });
+    stuck.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(30));
+    EXPECT_GE(std::chrono::steady_clock::now() - real0, std::chrono::milliseconds(250));
+    EXPECT_EQ(platform::monotonic_ns(), t1);
+}
+
 TEST_F(MeterTest, EndOfRunStopsTheFirmwareAtTheEnd)
 {
     meter().set_end_ns(5000000000LL);
@@ -396,6 +436,16 @@ TEST_F(MeterTest, ShellCommandsAreLoggedAndTheirOutputRedirected)
     EXPECT_EQ(model<sim::SystemTools>().syncs, 1);
     ASSERT_EQ(meter().shell_log().size(), 4u);
     EXPECT_EQ(meter().shell_log()[2], "frobnicate --all > /dev/null");
+
+    // A failing tool's complaint is its standard error: "2>" sends it
+    // elsewhere, while the output of a tool that succeeds stays where it was.
+    const std::string quiet = orvex_test::printed([] {
+        EXPECT_EQ(platform::shell("connmanctl enable wifi 2>/dev/null"), 1);
+        EXPECT_EQ(platform::shell("connmanctl disable wifi 2>/dev/null"), 0);
+        EXPECT_EQ(platform::shell("connmanctl disable wifi > /home/root/config/out.txt 2> /home/root/config/err.txt"), 1);
+    });
+    EXPECT_EQ(quiet, "Disabled wifi\n");
+    EXPECT_EQ(file("/home/root/config/err.txt"), "Error wifi: Already disabled\n");
 }
 
 TEST_F(MeterTest, EventsAreCounted)

@@ -36,6 +36,8 @@ Talk to a running stand-in (--hub URL, or HUB_SIM_URL, default http://127.0.0.1:
   outage ID drop SECONDS                     drop the connection and refuse the device for SECONDS
   outage ID noping SECONDS                   leave the device's pings unanswered for SECONDS
   outage ID end                              end the device's outage now
+  cut ID                                     send only the first half of the next PUBLISH to the
+                                             device, then close its connection
   ca                                         print the device port's CA certificate (PEM)
 `
 
@@ -314,6 +316,9 @@ async function main (argv) {
       }
       return print(await expectOk(call(options, 'POST', `/devices/${enc(id)}/outage`, { json: { mode, seconds: Number(seconds) } })))
     }
+    case 'cut':
+      need(1, 'a device id')
+      return print(await expectOk(call(options, 'POST', `/devices/${enc(p[0])}/cut`)))
     case 'ca':
       process.stdout.write((await expectOk(call(options, 'GET', '/'))).ca)
       return

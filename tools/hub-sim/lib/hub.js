@@ -16,6 +16,7 @@ import * as twins from './twin.js'
 // The same module instance aedes writes with, so its PINGRESP buffer can be recognised by identity.
 const aedesRequire = createRequire(fileURLToPath(import.meta.resolve('aedes')))
 const PINGRESP = aedesRequire('mqtt-packet/constants').EMPTY.pingresp
+const mqttPacket = aedesRequire('mqtt-packet')
 
 export const LOOPBACK = '127.0.0.1'
 export const WEBSOCKET_PATH = '/$iothub/websocket'
@@ -108,7 +109,7 @@ export class Hub extends EventEmitter {
       // MQTT packets travel as binary frames; the stream carries their bytes.
       const stream = createWebSocketStream(socket)
       stream.on('error', err => this.log(`websocket error: ${err.message}`))
-      this.attach(stream, 'mqtt-ws')
+      this.attach(stream, 'mqtt-ws', socket)
     })
 
     this.deviceServer = tls.createServer({ key, cert, minVersion: 'TLSv1.2' }, socket => this.sniff(socket))
@@ -176,9 +177,10 @@ export class Hub extends EventEmitter {
     })
   }
 
-  attach (stream, transport) {
+  // ws: the WebSocket under the stream, for cutting a frame short.
+  attach (stream, transport, ws = null) {
     const client = this.broker.handle(stream)
-    const state = { lastMessageId: 0, transport }
+    const state = { lastMessageId: 0, transport, stream, ws }
     this.connState.set(client, state)
     client._parser.prependListener('packet', packet => this.onIncoming(client, packet))
     // A silent link: the PINGREQ arrives, the answer never leaves.
@@ -302,10 +304,35 @@ export class Hub extends EventEmitter {
       state.lastMessageId = state.lastMessageId % 65535 + 1
       packet.messageId = state.lastMessageId
     }
+    const device = this.devices.get(client.id)
+    if (device && device.cutNext) {
+      device.cutNext = false
+      this.cutShort(client, packet)
+      return { qos, messageId: packet.messageId }
+    }
     this.owned.set(packet, client)
     if (qos === 1) client.deliverQoS(packet, noop)
     else client.deliver0(packet, noop)
     return { qos, messageId: packet.messageId }
+  }
+
+  // The first half of the packet's bytes, then the connection ends: no more
+  // of the packet, no WebSocket close frame, no MQTT DISCONNECT.
+  cutShort (client, packet) {
+    const state = this.connState.get(client)
+    const bytes = mqttPacket.generate(packet)
+    const half = bytes.subarray(0, Math.max(1, Math.floor(bytes.length / 2)))
+    this.log(`${client.id}: PUBLISH to ${packet.topic} cut after ${half.length} of ${bytes.length} bytes; connection closed`)
+    const close = () => {
+      if (state.ws) state.ws.terminate()
+      else state.stream.destroy()
+    }
+    if (state.ws) {
+      // One binary frame holding half the packet, then the TCP connection goes.
+      state.ws.send(half, { binary: true }, close)
+    } else {
+      state.stream.write(half, close)
+    }
   }
 
   // --- what devices publish -------------------------------------------------
@@ -432,6 +459,7 @@ export class Hub extends EventEmitter {
         lastActivityTime: null,
         refuseUntil: 0,
         noPingUntil: 0,
+        cutNext: false,
         connections: []
       }
       this.devices.set(id, device)
@@ -709,6 +737,15 @@ export class Hub extends EventEmitter {
       throw new HubError(400, 400000, 'mode must be "drop" or "noping"')
     }
     return this.outageView(device)
+  }
+
+  // The next PUBLISH the hub sends the device is cut short (see cutShort); a
+  // message that was to go at QoS 1 waits for the next connection.
+  cutNextPublish (id) {
+    const device = this.mustDevice(id)
+    device.cutNext = true
+    this.log(`${id}: the next PUBLISH to it will be cut short`)
+    return { cutNextPublish: true }
   }
 
   endOutage (id) {

@@ -117,6 +117,7 @@ async function route (hub, req, res) {
     if (n === 3 && b === 'connections' && m === 'GET') return send(res, 200, hub.listConnections(id))
     if (n === 3 && b === 'outage' && m === 'POST') return send(res, 200, hub.startOutage(id, await readJson(req)))
     if (n === 3 && b === 'outage' && m === 'DELETE') return send(res, 200, hub.endOutage(id))
+    if (n === 3 && b === 'cut' && m === 'POST') return send(res, 200, hub.cutNextPublish(id))
   }
   if (a === 'messages' && id === 'events' && n === 2 && m === 'GET') {
     const since = sinceParam(url)

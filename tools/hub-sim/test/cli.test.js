@@ -48,6 +48,9 @@ test('c2d, twin-patch, twin, method and outage drive the running hub', async () 
   const outage = await cli('outage', 'meter1', 'drop', '30')
   assert.ok(JSON.parse(outage.stdout).refusingForSeconds > 0)
   assert.equal(JSON.parse((await cli('outage', 'meter1', 'end')).stdout).refusingForSeconds, 0)
+
+  assert.deepEqual(JSON.parse((await cli('cut', 'meter1')).stdout), { cutNextPublish: true })
+  assert.equal((await cli('cut', 'nobody')).code, 1)
 })
 
 test('follow prints telemetry as it arrives', async () => {
@@ -68,7 +71,7 @@ test('follow prints telemetry as it arrives', async () => {
 })
 
 test('usage errors exit with 2', async () => {
-  for (const args of [['bogus'], ['method', 'meter1'], ['twin-patch', 'meter1', '{not json'], ['outage', 'meter1', 'flood', '3']]) {
+  for (const args of [['bogus'], ['method', 'meter1'], ['twin-patch', 'meter1', '{not json'], ['outage', 'meter1', 'flood', '3'], ['cut']]) {
     assert.equal((await cli(...args)).code, 2, args.join(' '))
   }
 })
