@@ -19,4 +19,8 @@ esac
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=()
 for t in ${ORVEX_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
+# ORVEX_BUILD_NICE=N compiles at that niceness (the test command's builds
+# give way to its tests, whose time-outs run on the wall clock).
+nice=()
+[ -z "${ORVEX_BUILD_NICE:-}" ] || nice=(nice -n "$ORVEX_BUILD_NICE")
+"${nice[@]}" cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

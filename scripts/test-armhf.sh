@@ -27,7 +27,9 @@ if [ "$short" = 1 ]; then
   scripts/build-armhf.sh build-armhf --configure-only
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-  cmake --build build-armhf -j"$(nproc)" --target orvex orvex-sim orvex-launcher orvex_quick_tests
+  nice=()
+  [ -z "${ORVEX_BUILD_NICE:-}" ] || nice=(nice -n "$ORVEX_BUILD_NICE")
+  "${nice[@]}" cmake --build build-armhf -j"$(nproc)" --target orvex orvex-sim orvex-launcher orvex_quick_tests
 else
   scripts/build-armhf.sh build-armhf
 fi

@@ -19,6 +19,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# Builds run at a lower priority than tests: a lane's build takes the cores
+# the other lane's tests leave, and never slows a test that waits on the
+# wall clock (hub-sim's, the IoT link's).
+export ORVEX_BUILD_NICE=${ORVEX_BUILD_NICE:-10}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
