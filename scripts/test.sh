@@ -10,8 +10,10 @@
 # the cores to the other:
 #   1. the sanitizer build (tests and fuzz targets), its tests, the power
 #      cuts and the fuzzing;
-#   2. hub-sim's tests, the ThreadSanitizer build and its tests, then (once
-#      lane 1's build is done) the armhf build and its tests under qemu.
+#   2. hub-sim's tests, the ThreadSanitizer build, the armhf build, then
+#      (once lane 1's tests are done, so that the tests that wait on the
+#      wall clock do not meet) the ThreadSanitizer tests and the armhf
+#      tests under qemu.
 # Lane 1 prints as it goes; lane 2's output follows it. The end is a table
 # of each stage's wall and CPU seconds (ORVEX_STAGE_TIMES=FILE also writes
 # it to FILE as "stage<TAB>wall<TAB>cpu<TAB>status" lines).
@@ -68,23 +70,33 @@ stage "set-up" scripts/setup.sh
 asan_build() { scripts/build.sh build-asan -DORVEX_SANITIZE=ON -DORVEX_BENCH=OFF; }
 asan_tests() { (cd build-asan && ctest --output-on-failure -j"$jobs"); }
 hub_sim_tests() { (cd tools/hub-sim && npm test); }
+tsan_build() { ORVEX_TARGETS="orvex_thread_tests orvex-sim" scripts/build.sh build-tsan -DORVEX_TSAN=ON -DORVEX_BENCH=OFF; }
 thread_tests() { scripts/tsan.sh --gtest_brief=1; }
+armhf_build() { scripts/test-armhf.sh --short --build-only; }
 armhf_tests() {
   # The host's run of the comparison is the sanitizer tree's orvex-sim.
-  while [ ! -e "$work/asan-built" ]; do
-    [ -e "$work/asan-failed" ] && { echo "armhf: the sanitizer build failed"; return 1; }
-    sleep 1
-  done
+  [ -e "$work/asan-built" ] || { echo "armhf: the sanitizer build failed"; return 1; }
   ORVEX_NATIVE_BUILD=build-asan scripts/test-armhf.sh --short
+}
+# Waits until lane 1 has run its tests, or could not build them.
+wait_lane1_tests() {
+  while [ ! -e "$work/asan-tested" ] && [ ! -e "$work/asan-failed" ]; do sleep 1; done
 }
 
 lane2() {
-  local status=0
+  local status=0 tsan=0 armhf=0
   if [ -f tools/hub-sim/package.json ]; then
     stage "hub-sim: tests" hub_sim_tests || status=1
   fi
-  stage "ThreadSanitizer: the IoT client's thread against the application's" thread_tests || status=1
-  stage "armhf: cross build, quick tests and two virtual minutes under qemu" armhf_tests || status=1
+  stage "ThreadSanitizer: build" tsan_build || { status=1; tsan=1; }
+  stage "armhf: cross build" armhf_build || { status=1; armhf=1; }
+  wait_lane1_tests
+  if [ "$tsan" = 0 ]; then
+    stage "ThreadSanitizer: the IoT client's thread against the application's" thread_tests || status=1
+  fi
+  if [ "$armhf" = 0 ]; then
+    stage "armhf: quick tests and two virtual minutes under qemu" armhf_tests || status=1
+  fi
   return $status
 }
 # Its own process group, so that an interrupted run stops all of it.
@@ -96,6 +108,7 @@ set +m
 if stage "orvex: build with AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets" asan_build; then
   touch "$work/asan-built"
   stage "orvex: tests" asan_tests || failed=1
+  touch "$work/asan-tested"
   stage "power cuts: 50 kills" scripts/powercut.sh --count 50 || failed=1
   stage "fuzzing: each target for 2 seconds" scripts/fuzz.sh --seconds 2 || failed=1
 else
