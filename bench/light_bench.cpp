@@ -6,6 +6,7 @@
 // grows per call after the first (goal: none; they are kept). Then one light_level_get and one spectrum_get on the virtual
 // meter, its device models included.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>

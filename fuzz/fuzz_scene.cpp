@@ -3,6 +3,7 @@
 // other exception escaping is a fault.
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_common.h"
 #include "sim/meter.h"

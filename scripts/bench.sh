@@ -8,24 +8,89 @@
 #   - the flicker analysis against its two bare 15000-point FFTs;
 #   - the meter's armhf build: stripped sizes, and under qemu the peak RSS
 #     of the environment monitor and the analysis time against the host;
-#     (--no-armhf leaves this out: the cross build takes long on a busy machine);
-#   - with --test-command, the stages of the test command on a fresh clone.
-# Usage: scripts/bench.sh [--hours H] [--no-armhf] [--test-command]
+#     (--no-armhf leaves this out: the cross build takes long on a busy machine).
+# With --test-command it measures the test command instead: each stage's
+# wall and CPU seconds, cold (a fresh clone of the last commit, the compiler
+# cache an empty directory) and warm (a second fresh clone, with the cache
+# the first run filled). CPU seconds are the ones to compare on a busy
+# machine; half of them is about the wall time of an idle 2-core machine.
+# --keep DIR keeps the clones, the logs and the cache in DIR.
+# Usage: scripts/bench.sh [--hours H] [--no-armhf] | --test-command [--keep DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 hours=1
 test_command=0
+keep=""
 armhf=1
+usage="usage: scripts/bench.sh [--hours H] [--no-armhf] | --test-command [--keep DIR]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --hours) [ $# -ge 2 ] || { echo "bench: --hours takes a number" >&2; exit 2; }; hours=$2; shift 2 ;;
     --no-armhf) armhf=0; shift ;;
     --test-command) test_command=1; shift ;;
-    *) echo "usage: scripts/bench.sh [--hours H] [--no-armhf] [--test-command]" >&2; exit 2 ;;
+    --keep) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; keep=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 case "$hours" in ''|*[!0-9.]*) echo "bench: --hours takes a number" >&2; exit 2 ;; esac
+
+if [ "$test_command" = 1 ]; then
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep"
+    tc=$(cd "$keep" && pwd)
+  else
+    tc=$(mktemp -d)
+    trap 'rm -rf "$tc"' EXIT
+  fi
+  rm -rf "$tc/ccache" "$tc/cold" "$tc/warm"
+  mkdir -p "$tc/ccache"
+  echo "== the test command: cold, then warm (clones and logs in $tc)"
+  for run in cold warm; do
+    git clone -q . "$tc/$run"
+    rm -f "$tc/$run.tsv"
+    start=$(date +%s.%N)
+    if (cd "$tc/$run" && CCACHE_DIR="$tc/ccache" ORVEX_STAGE_TIMES="$tc/$run.tsv" scripts/test.sh) > "$tc/$run.log" 2>&1; then
+      echo "$run: passed"
+    else
+      echo "$run: the test command FAILED (its log: $tc/$run.log)"
+    fi
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "total\t%.1f\t\t0\n", b - a }' >> "$tc/$run.tsv"
+  done
+  python3 - "$tc/cold.tsv" "$tc/warm.tsv" <<'EOF'
+import sys
+
+def read(path):
+    rows = {}
+    try:
+        for line in open(path):
+            name, wall, cpu, status = line.rstrip("\n").split("\t")
+            rows[name] = (float(wall), float(cpu) if cpu else None, status)
+    except FileNotFoundError:
+        pass
+    return rows
+
+cold, warm = read(sys.argv[1]), read(sys.argv[2])
+names = [n for n in cold if n != "total"] + [n for n in warm if n not in cold and n != "total"]
+for rows in (cold, warm):
+    if "total" in rows:
+        rows["total"] = (rows["total"][0], sum(c for n, (w, c, s) in rows.items() if n != "total" and c is not None), "0")
+names.append("total")
+
+def cell(rows, n, i):
+    v = rows.get(n)
+    return "-" if v is None or v[i] is None else f"{v[i]:.0f}"
+
+print(f"{'stage':70s} {'cold wall':>9s} {'cold CPU':>9s} {'warm wall':>9s} {'warm CPU':>9s}")
+for n in names:
+    failed = any(r.get(n, (0, 0, "0"))[2] != "0" for r in (cold, warm))
+    print(f"{n[:70]:70s} {cell(cold, n, 0):>9s} {cell(cold, n, 1):>9s} {cell(warm, n, 0):>9s} {cell(warm, n, 1):>9s}"
+          + ("  FAILED" if failed else ""))
+print("(seconds; the stages of the two lanes overlap, so their wall times add up to more than the total)")
+EOF
+  exit 0
+fi
 
 scripts/setup.sh >/dev/null
 # Only the programs measured here: the tests take longest to build.
@@ -112,22 +177,5 @@ def medians(path):
 a, h = medians(sys.argv[1]), medians(sys.argv[2])
 for name, what in (("BM_adv_math_get_data_1", "flicker analysis of a capture"), ("BM_light_level_get", "capture and analysis")):
     print(f"{what:30s} {a[name] / 1000:9.1f} ms under qemu, {h[name] / 1000:7.2f} ms on the host, ratio {a[name] / h[name]:.1f} (medians of 3)")
-EOF
-fi
-
-if [ "$test_command" = 1 ]; then
-  echo
-  echo "== the test command on a fresh clone"
-  git clone -q . "$work/clone"
-  (cd "$work/clone" && scripts/test.sh) > "$work/test.log" 2>&1 || echo "(the test command failed: see its log)"
-  python3 - "$work/test.log" <<'EOF'
-import re, sys
-from datetime import datetime
-stages = [(m.group(1), datetime.strptime(m.group(2), "%H:%M:%S"))
-          for m in re.finditer(r"^== (.*) \((\d\d:\d\d:\d\d)\)$", open(sys.argv[1]).read(), re.M)]
-for (name, t0), (_, t1) in zip(stages, stages[1:]):
-    print(f"{name:70s} {(t1 - t0).seconds:5d} s")
-if len(stages) > 1:
-    print(f"{'total':70s} {(stages[-1][1] - stages[0][1]).seconds:5d} s")
 EOF
 fi

@@ -9,7 +9,18 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 dir=${1:-build}
 shift || true
+# The sanitizer tree is clang's: clang compiles the tests in a third of
+# GCC's time with AddressSanitizer and UBSan, and the fuzz targets (clang's
+# libFuzzer) link the same objects. CC and CXX, when set, choose otherwise.
+case " $* " in
+  *" -DORVEX_SANITIZE=ON "*)
+    set -- "$@" -DCMAKE_C_COMPILER="$(command -v "${CC:-clang}")" -DCMAKE_CXX_COMPILER="$(command -v "${CXX:-clang++}")" ;;
+esac
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=()
 for t in ${ORVEX_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
+# ORVEX_BUILD_NICE=N compiles at that niceness (the test command's builds
+# give way to its tests, whose time-outs run on the wall clock).
+nice=()
+[ -z "${ORVEX_BUILD_NICE:-}" ] || nice=(nice -n "$ORVEX_BUILD_NICE")
+"${nice[@]}" cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

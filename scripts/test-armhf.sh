@@ -7,16 +7,20 @@
 #   scripts/test-armhf.sh --short   the light, analysis and launcher tests
 #                                   and two virtual minutes (the test
 #                                   command's part)
+#   scripts/test-armhf.sh --short --build-only
+#                                   builds what --short runs, and stops
 # The host's orvex-sim comes from $ORVEX_NATIVE_BUILD (default build/,
 # built when missing). binfmt_misc is not needed: qemu is named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 short=0
-case "${1:-}" in
-  --short) short=1 ;;
-  "") ;;
-  *) echo "usage: scripts/test-armhf.sh [--short]" >&2; exit 2 ;;
+build_only=0
+case "${1:-} ${2:-}" in
+  "--short ") short=1 ;;
+  "--short --build-only") short=1; build_only=1 ;;
+  " ") ;;
+  *) echo "usage: scripts/test-armhf.sh [--short [--build-only]]" >&2; exit 2 ;;
 esac
 native=${ORVEX_NATIVE_BUILD:-build}
 qemu=(qemu-arm-static -L /)
@@ -27,7 +31,10 @@ if [ "$short" = 1 ]; then
   scripts/build-armhf.sh build-armhf --configure-only
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-  cmake --build build-armhf -j"$(nproc)" --target orvex orvex-sim orvex-launcher orvex_quick_tests
+  nice=()
+  [ -z "${ORVEX_BUILD_NICE:-}" ] || nice=(nice -n "$ORVEX_BUILD_NICE")
+  "${nice[@]}" cmake --build build-armhf -j"$(nproc)" --target orvex orvex-sim orvex-launcher orvex_quick_tests
+  [ "$build_only" = 0 ] || exit 0
 else
   scripts/build-armhf.sh build-armhf
 fi

@@ -1,5 +1,7 @@
 #include "sim/ekmc16.h"
 
+#include <nlohmann/json.hpp>
+
 #include "sim/gpio.h"
 
 namespace sim {

@@ -10,14 +10,14 @@
 
 namespace sim {
 
-static const std::string kBase = "/sys/bus/iio/devices/";
+static const std::string kIioBase = "/sys/bus/iio/devices/";
 static const std::string kBufferDev = "/dev/iio:device";
 
 const std::set<unsigned> Iio::kFrequencies = {206250, 58098, 29676, 15000, 16972, 8527, 7541};
 
 Iio::Iio(Meter& meter) : Model(meter)
 {
-    meter.mount(kBase, this);
+    meter.mount(kIioBase, this);
     meter.mount(kBufferDev, this);
     for (int ch = 0; ch < 4; ++ch) set_source(ch, [](double) { return 0.0; });
 }
@@ -140,7 +140,7 @@ std::unique_ptr<Node> Iio::open(const std::string& path, int flags)
         return std::make_unique<BufferNode>(*this, meter_, d, (flags & O_NONBLOCK) != 0);
     }
     // A view: the meter reads its converters many times a second.
-    const std::string_view rest = std::string_view(path).substr(kBase.size());
+    const std::string_view rest = std::string_view(path).substr(kIioBase.size());
     if (rest == "iio_sysfs_trigger/add_trigger" || rest == "iio_sysfs_trigger/remove_trigger") {
         bool add = rest.find("add") != std::string_view::npos;
         return std::make_unique<AttrNode>("", [this, add](std::string_view text) {

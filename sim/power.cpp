@@ -1,6 +1,7 @@
 #include "sim/power.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "sim/bq25892.h"
 #include "sim/dac5571.h"

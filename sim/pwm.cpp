@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 
-const std::string kBase = "/sys/class/pwm/";
+const std::string kPwmBase = "/sys/class/pwm/";
 
 bool parse_long(std::string_view text, long& value)
 {
@@ -22,8 +22,8 @@ bool parse_long(std::string_view text, long& value)
 // "pwmchip8/export" -> chip 8, channel -1, attr "export".
 bool split(const std::string& path, int& chip, int& ch, std::string& attr)
 {
-    if (path.compare(0, kBase.size(), kBase) != 0) return false;
-    std::string rest = path.substr(kBase.size());
+    if (path.compare(0, kPwmBase.size(), kPwmBase) != 0) return false;
+    std::string rest = path.substr(kPwmBase.size());
     if (rest.rfind("pwmchip", 0) != 0) return false;
     auto slash = rest.find('/');
     if (slash == std::string::npos) return false;
@@ -42,7 +42,7 @@ bool split(const std::string& path, int& chip, int& ch, std::string& attr)
 
 }  // namespace
 
-Pwm::Pwm(Meter& meter) : Model(meter) { meter.mount(kBase, this); }
+Pwm::Pwm(Meter& meter) : Model(meter) { meter.mount(kPwmBase, this); }
 
 const Pwm::Channel& Pwm::channel(int chip, int n) const
 {

@@ -1,5 +1,7 @@
 #include "sim/scene.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,9 +17,9 @@ double Timeline::at(double t_s) const
     return v;
 }
 
-Section::Section(const nlohmann::json& object, std::string path) : object_(object), path_(std::move(path))
+Section::Section(const nlohmann::json& object, std::string path) : object_(&object), path_(std::move(path))
 {
-    if (!object_.is_object()) throw SceneError(path_ + ": expected an object");
+    if (!object_->is_object()) throw SceneError(path_ + ": expected an object");
 }
 
 static std::string join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
@@ -27,12 +29,12 @@ void Section::fail(const std::string& key, const std::string& why) const
     throw SceneError("scene key \"" + join(path_, key) + "\": " + why);
 }
 
-bool Section::has(const std::string& key) const { return object_.contains(key); }
+bool Section::has(const std::string& key) const { return object_->contains(key); }
 
 const nlohmann::json& Section::get(const std::string& key)
 {
     used_.insert(key);
-    return object_.at(key);
+    return object_->at(key);
 }
 
 static std::string shown(const nlohmann::json& v)
@@ -136,13 +138,13 @@ const nlohmann::json* Section::raw(const std::string& key)
 std::vector<std::string> Section::keys() const
 {
     std::vector<std::string> k;
-    for (auto it = object_.begin(); it != object_.end(); ++it) k.push_back(it.key());
+    for (auto it = object_->begin(); it != object_->end(); ++it) k.push_back(it.key());
     return k;
 }
 
 void Section::finish() const
 {
-    for (auto it = object_.begin(); it != object_.end(); ++it)
+    for (auto it = object_->begin(); it != object_->end(); ++it)
         if (!used_.count(it.key())) throw SceneError("scene key \"" + join(path_, it.key()) + "\": unknown key");
 }
 

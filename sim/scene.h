@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -28,7 +28,9 @@ struct Timeline {
 };
 
 // One object of the scene. Getters mark their key as used; finish() refuses
-// whatever was not used.
+// whatever was not used. A section refers to its object in the scene, which
+// outlives it; so only the scene reader needs the JSON library's full
+// header, not every model that includes this one.
 class Section {
 public:
     Section(const nlohmann::json& object, std::string path);
@@ -53,7 +55,7 @@ public:
 
 private:
     const nlohmann::json& get(const std::string& key);
-    nlohmann::json object_;
+    const nlohmann::json* object_;
     std::string path_;
     std::set<std::string> used_;
 };

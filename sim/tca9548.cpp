@@ -1,5 +1,6 @@
 #include "sim/tca9548.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "sim/ina260.h"

@@ -76,7 +76,9 @@ protected:
         platform::install(nullptr);
     }
 
-    void scene(const std::string& json) { meter_->configure(nlohmann::json::parse(json)); }
+    // Out of line (tests/fixture.cpp): the JSON parser's code is then made
+    // once, not in every test file.
+    void scene(const std::string& json);
     sim::Meter& meter() { return *meter_; }
     template <class T> T& model() { return meter_->model<T>(); }
     // Host path of a file of the meter's sandbox.

@@ -1,5 +1,6 @@
 // The ST7565 controller model and the buttons of the scene.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <linux/spi/spidev.h>

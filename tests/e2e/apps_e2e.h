@@ -21,6 +21,14 @@
 
 namespace apps_e2e {
 
+// devicecfg.csv for an application (device type) on a board generation,
+// collecting every minute.
+inline std::string config(int type, int generation)
+{
+    return "Device Type," + std::to_string(type) + "\nModel Generation," + std::to_string(generation) +
+           "\nCollection Interval (mins),1\n";
+}
+
 // The panel read off "--lcd-text": 64 rows of 128 dots and the icons.
 struct Screen {
     bool found = false;

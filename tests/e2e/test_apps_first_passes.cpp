@@ -10,6 +10,7 @@
 
 namespace {
 
+using apps_e2e::config;
 using apps_e2e::Meter;
 using apps_e2e::SimRun;
 
@@ -19,12 +20,6 @@ constexpr const char* kScene = R"({
     "hdc2080": {"temperature": 25.0, "rh": 40.0},
     "light": {"lux": 500, "waveform": "sine", "frequency_hz": 100, "modulation": 0.4}
 })";
-
-std::string config(int type, int generation)
-{
-    return "Device Type," + std::to_string(type) + "\nModel Generation," + std::to_string(generation) +
-           "\nCollection Interval (mins),1\n";
-}
 
 // The number after a console label, e.g. "Lux              : ".
 double console_value(const SimRun& r, const std::string& label)

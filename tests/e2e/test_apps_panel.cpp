@@ -12,17 +12,12 @@
 
 namespace {
 
+using apps_e2e::config;
 using apps_e2e::Meter;
 using apps_e2e::Screen;
 using apps_e2e::SimRun;
 
 constexpr const char* kLabels = "  4  5  6  7  8 ";
-
-std::string config(int type, int generation)
-{
-    return "Device Type," + std::to_string(type) + "\nModel Generation," + std::to_string(generation) +
-           "\nCollection Interval (mins),1\n";
-}
 
 // Whether any dot of the large font's cell (1 to 3, pages 1 to 6) is set.
 bool large_cell_drawn(const Screen& s, int cell)

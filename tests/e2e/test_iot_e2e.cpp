@@ -21,15 +21,15 @@ using orvex_test::eventually;
 using orvex_test::HubSim;
 using json = nlohmann::json;
 
-struct Result {
+struct SimResult {
     int status = -1;
     std::string out;
 };
 
-Result orvex_sim(const std::string& args)
+SimResult run_orvex_sim(const std::string& args)
 {
     const std::string cmd = std::string(ORVEX_BINARY_DIR) + "/orvex-sim " + args + " 2>&1";
-    Result r;
+    SimResult r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf{};
@@ -56,7 +56,7 @@ protected:
         root = dir.path() + "/meter";
         // The previous meter's outbox would send its records as this one's.
         std::filesystem::remove_all(root);
-        ASSERT_EQ(orvex_sim("--root " + root + " --for 0.001").status, 0);
+        ASSERT_EQ(run_orvex_sim("--root " + root + " --for 0.001").status, 0);
         const std::string config = root + "/home/root/config/";
         std::ofstream(config + "azureid.csv") << "Azure device ID,meter\nAzure connection string," << connection_string
                                               << "\n";
@@ -66,7 +66,7 @@ protected:
                                              << "CA File,/home/root/config/hub-ca.pem\n";
         if (!devicecfg.empty()) std::ofstream(config + "devicecfg.csv") << devicecfg;
     }
-    Result run(const std::string& args) { return orvex_sim("--root " + root + " --scene " + scene() + " " + args); }
+    SimResult run(const std::string& args) { return run_orvex_sim("--root " + root + " --scene " + scene() + " " + args); }
     std::string scene() const { return std::string(ORVEX_SOURCE_DIR) + "/scenes/default.json"; }
 
     // The hub's records split into telemetry and text messages, in arrival order.
@@ -120,8 +120,10 @@ TEST_F(IotE2e, StartMessageReportedPropertiesAndTelemetryAtTheIntervalOverBothTr
 TEST_F(IotE2e, MethodsAreAnsweredWhileTheMeterRuns)
 {
     meter(hub.add_device("meter"), true);
-    Result r;
-    std::thread t([&] { r = run("--for 100 --pace 10"); });
+    SimResult r;
+    // Long enough for the three calls on a busy machine: a call made after
+    // the run ended would find the meter offline.
+    std::thread t([&] { r = run("--for 300 --pace 10"); });
     auto info = hub.method("meter", "getinfo", 20);
     auto test = hub.method("meter", "gettest", 5);
     auto reboot = hub.method("meter", "Reboot", 5);
@@ -139,7 +141,7 @@ TEST_F(IotE2e, MethodsAreAnsweredWhileTheMeterRuns)
 TEST_F(IotE2e, BrokerOutageQueuesTelemetryAndDeliversItAllInOrderWithAFreshToken)
 {
     meter(hub.add_device("meter"), false, "Collection Interval (mins),1\n");
-    Result r;
+    SimResult r;
     std::thread t([&] { r = run("--for 420 --pace 30"); });
     // Once the first record is in, the hub drops the meter for three seconds
     // (90 s of the meter's time): more than one record waits for it.
@@ -258,8 +260,8 @@ TEST_F(IotE2e, CommandsAndMethodsMeetTheRunningApplication)
     const std::string scene = dir.path() + "/office.json";
     std::ofstream(scene) << R"({"start_time": "2026-06-01T08:00:00Z", "network": {"networks": [
         {"ssid": "orvex-net", "signal": 70}, {"ssid": "Office", "passphrase": "Garden-42", "signal": 80}]}})";
-    Result r;
-    std::thread t([&] { r = orvex_sim("--root " + root + " --scene " + scene + " --for 180 --pace 9"); });
+    SimResult r;
+    std::thread t([&] { r = run_orvex_sim("--root " + root + " --scene " + scene + " --for 180 --pace 9"); });
     // The new location and network restart the connection on purpose, and a
     // call caught by a restart is lost, as with the real hub: the calls start
     // once the meter reports its connection restarted.

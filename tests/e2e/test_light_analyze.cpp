@@ -23,7 +23,7 @@
 
 namespace {
 
-struct Result {
+struct AnalyzeResult {
     int status;
     std::string out;
     std::string err;
@@ -31,12 +31,12 @@ struct Result {
 
 const std::string kTool = std::string(ORVEX_BINARY_DIR) + "/orvex-analyze";
 
-Result analyze(const std::string& args, const orvex_test::TempDir& dir)
+AnalyzeResult analyze(const std::string& args, const orvex_test::TempDir& dir)
 {
     const std::string err_file = dir.path() + "/stderr";
     const std::string cmd = kTool + " " + args + " 2>" + err_file;
     FILE* p = popen(cmd.c_str(), "r");
-    Result r{-1, "", ""};
+    AnalyzeResult r{-1, "", ""};
     if (!p) return r;
     std::array<char, 4096> buf{};
     size_t n;
@@ -103,7 +103,7 @@ TEST_F(Analyze, FlickerPrintsWhatTheMeterComputes)
         SCOPED_TRACE(c.options);
         auto [t, v] = lamp(c.vf61 ? 16972 : 15000);
         const std::string file = write(dir_, "capture.csv", as_file(t, v));
-        Result r = analyze("flicker " + file + " " + c.options, dir_);
+        AnalyzeResult r = analyze("flicker " + file + " " + c.options, dir_);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const auto j = nlohmann::json::parse(r.out);
@@ -134,7 +134,7 @@ TEST_F(Analyze, CctOfThePointsAsGiven)
         nm.push_back(w);
         value.push_back(sim::optics::planck(w, 3000));
     }
-    Result r = analyze("cct " + write(dir_, "s.csv", "# a comment\n\n" + as_file(nm, value)), dir_);
+    AnalyzeResult r = analyze("cct " + write(dir_, "s.csv", "# a comment\n\n" + as_file(nm, value)), dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);
     double cct = 0, x = 0, y = 0;
@@ -160,7 +160,7 @@ TEST_F(Analyze, SpectrumResamplesFindsPeaksAndWeighsWithTheCurves)
         if (name == "circadian.csv") circadian = write(dir_, name, text);
         if (name == "visual.csv") visual = write(dir_, name, text);
     }
-    Result plain = analyze("spectrum " + file, dir_);
+    AnalyzeResult plain = analyze("spectrum " + file, dir_);
     ASSERT_EQ(plain.status, 0) << plain.err;
     auto j = nlohmann::json::parse(plain.out);
     EXPECT_EQ(j["points"], 233);
@@ -174,7 +174,7 @@ TEST_F(Analyze, SpectrumResamplesFindsPeaksAndWeighsWithTheCurves)
     EXPECT_NEAR(j["fixed_5nm"]["value"][20].get<double>(), 1.0, 0.1);
     EXPECT_GT(j["cct"].get<double>(), 0.0);
 
-    Result weighed = analyze("spectrum " + file + " --circadian " + circadian + " --visual " + visual, dir_);
+    AnalyzeResult weighed = analyze("spectrum " + file + " --circadian " + circadian + " --visual " + visual, dir_);
     ASSERT_EQ(weighed.status, 0) << weighed.err;
     j = nlohmann::json::parse(weighed.out);
     // Mostly blue light: far more melanopic than photopic.
@@ -207,7 +207,7 @@ TEST_F(Analyze, BadFilesAndCommandLinesGetAClearError)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        Result r = analyze(c.args, dir_);
+        AnalyzeResult r = analyze(c.args, dir_);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -258,7 +258,7 @@ TEST_F(Analyze, CapturesThatAreNotTheMetersAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        Result r = analyze(c.args, dir_);
+        AnalyzeResult r = analyze(c.args, dir_);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -283,14 +283,14 @@ TEST_F(Analyze, UnsafeLinesAreRefusedWithoutEchoingThem)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Result r = analyze("flicker " + write(dir_, c.name, c.text), dir_);
+        AnalyzeResult r = analyze("flicker " + write(dir_, c.name, c.text), dir_);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_LT(r.err.size(), 400u);
         for (const char ch : r.err) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << r.err;
     }
     // A file name with a control byte is shown escaped.
-    Result r = analyze("cct '" + dir_.path() + "/no\x1b" "file.csv'", dir_);
+    AnalyzeResult r = analyze("cct '" + dir_.path() + "/no\x1b" "file.csv'", dir_);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no\\x1bfile.csv"), std::string::npos) << r.err;
     // Spectra must rise in wavelength; --lux goes with an action spectrum.
@@ -308,13 +308,13 @@ TEST_F(Analyze, UnsafeLinesAreRefusedWithoutEchoingThem)
 TEST_F(Analyze, ResampledFiftyKilohertzCaptureGivesTheTrueFrequency)
 {
     const std::string file = write(dir_, "fast.csv", capture(50000, 50000, square100));
-    Result refused = analyze("flicker " + file, dir_);
+    AnalyzeResult refused = analyze("flicker " + file, dir_);
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("50000 samples at 50000 Hz (1 s); the meter analyses 15000 samples at 15000 Hz"),
               std::string::npos)
         << refused.err;
 
-    Result r = analyze("flicker " + file + " --resample", dir_);
+    AnalyzeResult r = analyze("flicker " + file + " --resample", dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("resampled to 15000 samples at 15000 Hz (1 s) through a 6750 Hz low-pass filter"),
               std::string::npos)
@@ -334,7 +334,7 @@ TEST_F(Analyze, ResampledFiftyKilohertzCaptureGivesTheTrueFrequency)
     // What lies above the new Nyquist frequency is filtered out, not folded
     // down: 14.9 kHz sampled at 15 kHz would read as 100 Hz. The file spares
     // the filter's reach at both ends.
-    Result high = analyze("flicker " +
+    AnalyzeResult high = analyze("flicker " +
                               write(dir_, "high.csv",
                                     capture(50000, 50300,
                                             [](double t) { return 1.0 + 0.5 * std::sin(2 * std::numbers::pi * 14900 * t); })) +
@@ -354,7 +354,7 @@ TEST_F(Analyze, StandardBesideTheMetersNumbers)
     const std::string file = write(dir_, "sine.csv", capture(15000, 15000, [](double t) {
                                        return 1.0 + 0.6 * std::sin(2 * std::numbers::pi * 490 * t);
                                    }));
-    Result r = analyze("flicker " + file, dir_);
+    AnalyzeResult r = analyze("flicker " + file, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const auto j = nlohmann::json::parse(r.out);
@@ -384,7 +384,7 @@ TEST_F(Analyze, StandardBesideTheMetersNumbers)
         mel.push_back(sim::optics::melanopic_template(w));
     }
     const std::string spd = write(dir_, "d65.csv", as_file(nm, value));
-    Result s = analyze("spectrum " + spd + " --melanopic " + write(dir_, "mel.csv", as_file(mel_nm, mel)) +
+    AnalyzeResult s = analyze("spectrum " + spd + " --melanopic " + write(dir_, "mel.csv", as_file(mel_nm, mel)) +
                            " --lux 500",
                        dir_);
     ASSERT_EQ(s.status, 0) << s.err;
@@ -398,7 +398,7 @@ TEST_F(Analyze, StandardBesideTheMetersNumbers)
     // The meter's own McCamy CCT stays as it was.
     EXPECT_GT(k["cct"].get<double>(), 0.0);
 
-    Result c = analyze("cct " + spd, dir_);
+    AnalyzeResult c = analyze("cct " + spd, dir_);
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_NEAR(nlohmann::json::parse(c.out)["standard"]["cct_k"].get<double>(), 6504, 1.5);
 }
@@ -430,7 +430,7 @@ TEST_F(Analyze, GoldenPlots)
 {
     const std::array<int, 3> paper{255, 255, 255}, ink{0, 0, 0}, trace{31, 87, 180}, mark{210, 40, 40};
     const std::string png = dir_.path() + "/flicker.png";
-    Result r = analyze("flicker " + write(dir_, "sq.csv", capture(15000, 15000, square100)) + " --png " + png, dir_);
+    AnalyzeResult r = analyze("flicker " + write(dir_, "sq.csv", capture(15000, 15000, square100)) + " --png " + png, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     Png f;
     ASSERT_TRUE(read_png(png, f));
@@ -469,7 +469,7 @@ TEST_F(Analyze, GoldenPlots)
     // The SPD's top at its right end, 830 nm being far below a 6500 K peak.
     EXPECT_EQ(s.at(60 + 380, 50 + 360 - 1), ink);
 
-    Result bad = analyze("flicker " + write(dir_, "sq2.csv", capture(15000, 15000, square100)) + " --png " +
+    AnalyzeResult bad = analyze("flicker " + write(dir_, "sq2.csv", capture(15000, 15000, square100)) + " --png " +
                              dir_.path() + "/missing/dir/x.png",
                          dir_);
     EXPECT_EQ(bad.status, 1);

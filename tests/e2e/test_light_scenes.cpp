@@ -4,6 +4,7 @@
 // colour temperature, peaks).
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cmath>

@@ -14,16 +14,16 @@
 
 namespace {
 
-struct Spectrum {
+struct Grid {
     std::vector<double> nm;
     std::vector<double> value;
     int count() const { return static_cast<int>(nm.size()); }
 };
 
 // The 51-point grid the spectrum processing hands over (10 nm, 350-850).
-Spectrum grid(double (*f)(double nm, double param), double param)
+Grid grid(double (*f)(double nm, double param), double param)
 {
-    Spectrum s;
+    Grid s;
     for (int nm = 350; nm <= 850; nm += 10) {
         s.nm.push_back(nm);
         s.value.push_back(f(nm, param));
@@ -46,7 +46,7 @@ TEST(Specrend, TheTableIsTheCie1931Observer)
 
 TEST(Specrend, AFlatSpectrumIsNearlyTheEqualEnergyPoint)
 {
-    Spectrum s = grid(flat, 0);
+    Grid s = grid(flat, 0);
     double x = 0, y = 0, cct = 0;
     ASSERT_EQ(spectrum_to_xy(s.nm.data(), s.value.data(), s.count(), &x, &y), 0);
     EXPECT_NEAR(x, 0.33338, 5e-6);
@@ -58,7 +58,7 @@ TEST(Specrend, AFlatSpectrumIsNearlyTheEqualEnergyPoint)
 TEST(Specrend, BlackBodiesComeOutWithinTwoPercent)
 {
     for (double kelvin : {2500.0, 2856.0, 4000.0, 5000.0, 6500.0, 8000.0, 10000.0}) {
-        Spectrum s = grid(sim::optics::planck, kelvin);
+        Grid s = grid(sim::optics::planck, kelvin);
         double cct = 0;
         ASSERT_EQ(spectrum_to_cct(s.nm.data(), s.value.data(), s.count(), &cct), 0);
         EXPECT_NEAR(cct, kelvin, 0.02 * kelvin) << kelvin;
@@ -116,7 +116,7 @@ TEST(Specrend, EachPointTakesTheRowAtOrBelowIt)
 
 TEST(Specrend, NoLightOrNoPointsGiveMinusOneAndLeaveTheResult)
 {
-    Spectrum s = grid(flat, 0);
+    Grid s = grid(flat, 0);
     for (double& v : s.value) v = 0;
     double cct = 1234;
     EXPECT_EQ(spectrum_to_cct(s.nm.data(), s.value.data(), s.count(), &cct), -1);

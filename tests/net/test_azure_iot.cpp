@@ -163,7 +163,7 @@ TEST_F(AzureIotTest, MessageRecordAndPropertyBag)
     const std::string long_text(2500, 'x');
     EXPECT_EQ(json::parse(azure_iot_message_json(long_text.c_str()))["errormessage"].get<std::string>().size(), 1999u);
     // Bytes that are not UTF-8 do not break the record.
-    EXPECT_NO_THROW(json::parse(azure_iot_message_json("bad \xff\xfe byte")));
+    EXPECT_TRUE(json::accept(azure_iot_message_json("bad \xff\xfe byte")));
 
     meter().set_now_ns(0);  // 2026-01-01T00:00:00Z
     EXPECT_EQ(azure_iot_property_bag(),

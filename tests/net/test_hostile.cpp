@@ -4,6 +4,7 @@
 // fields. Each is refused with its message and leaves every file of the
 // meter as it was.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>

@@ -2,6 +2,7 @@
 // the provisioning file, the state questions, the access-point reply,
 // forgetting and waiting for the network.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstring>

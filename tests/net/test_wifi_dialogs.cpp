@@ -2,6 +2,7 @@
 // on the board with the LCD: scanning and choosing a network, typing its
 // passphrase, and the restart that joins it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,7 @@
 // The chip models themselves: scene keys, who sits where on the bus, and
 // the conversion timing the drivers rely on.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>

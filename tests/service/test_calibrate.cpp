@@ -1,6 +1,7 @@
 // Pieces of the calibrations that stand alone: the normalisation, and the
 // spectrometer's tables when a reader is called again and fails.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cmath>

@@ -1,6 +1,7 @@
 // The virtual meter's wget, cp and chmod, run with an argument vector
 // or through the shell, and the scene's downloads.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

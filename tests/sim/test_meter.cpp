@@ -1,6 +1,7 @@
 // The virtual meter's base: scenes, sandbox, clock, watchdog, GPIO, procfs
 // and the shell.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
