@@ -21,7 +21,7 @@ namespace {
 using orvex_test::HubSim;
 using json = nlohmann::json;
 
-struct Result {
+struct OutboxRun {
     int status = -1;
     std::string out;
     json summary;
@@ -50,9 +50,9 @@ protected:
         std::ofstream(config + "iothub.csv") << "CA File,/home/root/config/hub-ca.pem\n";
         std::ofstream(config + "devicecfg.csv") << devicecfg;
     }
-    Result sim(const std::string& args)
+    OutboxRun sim(const std::string& args)
     {
-        Result r;
+        OutboxRun r;
         const std::string summary = root + ".summary.json";
         std::remove(summary.c_str());
         const std::string cmd = std::string(ORVEX_BINARY_DIR) + "/orvex-sim --root " + root + " --summary " + summary +
@@ -67,7 +67,7 @@ protected:
         r.summary = json::parse(orvex_test::slurp(summary), nullptr, false);
         return r;
     }
-    Result outage() { return sim("--scene " + std::string(ORVEX_SOURCE_DIR) + "/scenes/outbox-outage.json --for 11400"); }
+    OutboxRun outage() { return sim("--scene " + std::string(ORVEX_SOURCE_DIR) + "/scenes/outbox-outage.json --for 11400"); }
     Received received(const std::string& id)
     {
         Received r;
@@ -105,7 +105,7 @@ protected:
 TEST_F(OutboxE2e, ThreeHoursOfflineWithResetsAndAShutDownLoseNothing)
 {
     meter("meter", "Collection Interval (mins),1\n");
-    const Result r = outage();
+    const OutboxRun r = outage();
     ASSERT_EQ(r.status, 0) << r.out;
     const json& s = r.summary;
     ASSERT_TRUE(s.is_object()) << r.out;
@@ -145,7 +145,7 @@ TEST_F(OutboxE2e, ThreeHoursOfflineWithResetsAndAShutDownLoseNothing)
 TEST_F(OutboxE2e, TheSmallestOutboxDropsTheOldestAndTellsTheCloud)
 {
     meter("small", "Collection Interval (mins),1\nOutbox Size (KB),16\n");
-    const Result r = outage();
+    const OutboxRun r = outage();
     ASSERT_EQ(r.status, 0) << r.out;
     const json& s = r.summary;
     const long produced = count(s, "telemetry") + count(s, "message");
