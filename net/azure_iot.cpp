@@ -441,9 +441,13 @@ int initialize_iot_config()
         std::lock_guard g(g_copies_mu);
         g_copies = c;
     }
-    globals_set_iot_location(c.location);
-    globals_set_iot_latitude(c.latitude);
-    globals_set_iot_longitude(c.longitude);
+    // A location a command set is written by the next event check; a
+    // restart before it (a Wi-Fi reset) must not put the old one back.
+    if (!globals_get_reset_iot()) {
+        globals_set_iot_location(c.location);
+        globals_set_iot_latitude(c.latitude);
+        globals_set_iot_longitude(c.longitude);
+    }
     return 0;
 }
 

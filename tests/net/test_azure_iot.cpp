@@ -340,6 +340,28 @@ TEST_F(AzureIotTest, NothingIsSentWithoutAUsableConnectionNorAfterShutdown)
     EXPECT_EQ(iot_link_get_stats().queued, 4u);
 }
 
+// A location set by a command is written to the file by the next event
+// check; a restart before it (a Wi-Fi reset in the same burst of commands)
+// reads the old file and must not put the old location back.
+TEST_F(AzureIotTest, APendingLocationOutlivesARestartBeforeItIsWritten)
+{
+    identity("HostName=127.0.0.1:1;DeviceId=meter-7;SharedAccessKey=AAAA");
+    globals_set_reset_iot(false);
+    orvex_test::printed([] { azure_iot_initialize("orvex v1"); });
+    EXPECT_EQ(globals_get_iot_location(), "Lab \"B\"");
+    globals_set_iot_location("Lab 7");
+    globals_set_iot_latitude("1.5");
+    globals_set_reset_iot(true);
+    orvex_test::printed([] { azure_iot_initialize("orvex v1"); });
+    EXPECT_EQ(globals_get_iot_location(), "Lab 7");
+    EXPECT_EQ(globals_get_iot_latitude(), "1.5");
+    // With nothing pending the file is what counts.
+    globals_set_reset_iot(false);
+    orvex_test::printed([] { azure_iot_initialize("orvex v1"); });
+    EXPECT_EQ(globals_get_iot_location(), "Lab \"B\"");
+    azure_iot_shutdown();
+}
+
 // Every record is on the flash before the link may send it, with a message
 // id in its bag, and is still there for the next start when the hub never
 // acknowledged it.
