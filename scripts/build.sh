@@ -16,6 +16,17 @@ case " $* " in
   *" -DORVEX_SANITIZE=ON "*)
     set -- "$@" -DCMAKE_C_COMPILER="$(command -v "${CC:-clang}")" -DCMAKE_CXX_COMPILER="$(command -v "${CXX:-clang++}")" ;;
 esac
+# A tree made with another compiler is made anew: CMake would drop its cache
+# and, with it, the options given here (the sanitizers among them).
+for a in "$@"; do
+  case $a in
+    -DCMAKE_CXX_COMPILER=*)
+      if [ -f "$dir/CMakeCache.txt" ] &&
+         ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=${a#-DCMAKE_CXX_COMPILER=}" "$dir/CMakeCache.txt"; then
+        rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+      fi ;;
+  esac
+done
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=()
 for t in ${ORVEX_TARGETS:-}; do targets+=(--target "$t"); done
