@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "tests/command.h"
 #include "display/fonts.h"
 #include "tests/fixture.h"
 #include "orvex_paths.h"
@@ -226,13 +227,9 @@ private:
     {
         const std::string cmd = std::string(ORVEX_BINARY_DIR) + "/orvex-sim " + args + " 2>&1";
         SimRun r;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return r;
-        std::array<char, 65536> buf{};
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-        const int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        orvex_test::CommandResult c = orvex_test::run_command(cmd);
+        r.status = c.status;
+        r.out = std::move(c.out);
         return r;
     }
     orvex_test::TempDir dir_;

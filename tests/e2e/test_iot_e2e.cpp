@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "tests/command.h"
 #include "orvex_paths.h"
 #include "tests/fixture.h"
 #include "tests/net/hub_sim.h"
@@ -21,23 +22,11 @@ using orvex_test::eventually;
 using orvex_test::HubSim;
 using json = nlohmann::json;
 
-struct SimResult {
-    int status = -1;
-    std::string out;
-};
+using SimResult = orvex_test::CommandResult;
 
 SimResult run_orvex_sim(const std::string& args)
 {
-    const std::string cmd = std::string(ORVEX_BINARY_DIR) + "/orvex-sim " + args + " 2>&1";
-    SimResult r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return orvex_test::run_command(std::string(ORVEX_BINARY_DIR) + "/orvex-sim " + args + " 2>&1");
 }
 
 // "YYYY-MM-DD HH:MM:SS" as seconds (only differences matter).

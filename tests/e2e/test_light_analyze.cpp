@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "tests/command.h"
 #include "core/globals.h"
 #include "light/adv_math.h"
 #include "light/specrend.h"
@@ -35,14 +36,8 @@ AnalyzeResult analyze(const std::string& args, const orvex_test::TempDir& dir)
 {
     const std::string err_file = dir.path() + "/stderr";
     const std::string cmd = kTool + " " + args + " 2>" + err_file;
-    FILE* p = popen(cmd.c_str(), "r");
-    AnalyzeResult r{-1, "", ""};
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    orvex_test::CommandResult c = orvex_test::run_command(cmd);
+    AnalyzeResult r{c.status, std::move(c.out), ""};
     r.err = orvex_test::slurp(err_file);
     return r;
 }

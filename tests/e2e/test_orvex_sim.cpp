@@ -9,28 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include "tests/command.h"
 #include "tests/fixture.h"
 #include "orvex_paths.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-};
+using Result = orvex_test::CommandResult;
 
 Result orvex_sim(const std::string& args)
 {
-    std::string cmd = std::string(ORVEX_BINARY_DIR) + "/orvex-sim " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    Result r{-1, ""};
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return orvex_test::run_command(std::string(ORVEX_BINARY_DIR) + "/orvex-sim " + args + " 2>&1");
 }
 
 std::string scene_file(const orvex_test::TempDir& dir, const std::string& json)

@@ -12,6 +12,7 @@
 #include <set>
 #include <sys/wait.h>
 
+#include "tests/command.h"
 #include "orvex_paths.h"
 #include "tests/fixture.h"
 #include "tests/net/hub_sim.h"
@@ -57,13 +58,9 @@ protected:
         std::remove(summary.c_str());
         const std::string cmd = std::string(ORVEX_BINARY_DIR) + "/orvex-sim --root " + root + " --summary " + summary +
                                 " " + args + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return r;
-        std::array<char, 4096> buf{};
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-        const int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        orvex_test::CommandResult c = orvex_test::run_command(cmd);
+        r.status = c.status;
+        r.out = std::move(c.out);
         r.summary = json::parse(orvex_test::slurp(summary), nullptr, false);
         return r;
     }
